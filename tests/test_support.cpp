@@ -46,11 +46,13 @@ std::string read_file(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::map<std::string, std::string> tree(const fs::path& dir)
+std::map<std::string, std::string> tree(const fs::path& dir, const std::string& skip)
 {
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(item.path(), dir).string();
+        if (name == skip)
+            continue;
         if (item.is_symlink())
             files[name] = "-> " + fs::read_symlink(item.path()).string();
         else if (item.is_directory())

@@ -28,8 +28,9 @@ std::string read_file(const std::filesystem::path& path);
 
 // Every regular file below `dir`, by its path relative to `dir`, with its
 // bytes; directories appear with a trailing "/" and no bytes, symbolic links
-// as "-> target".
-std::map<std::string, std::string> tree(const std::filesystem::path& dir);
+// as "-> target". A file named `skip` is left out unread.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir,
+                                        const std::string& skip = "");
 
 struct RunResult {
     int exit_status = -1; // the process's exit status, or -1 if it did not exit
