@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Times pakrend against a floor and the usual extractors, side by side.
+
+For each archive shape it writes a .pak, a tar and a stored zip of the same
+files, then runs every extractor into a fresh empty directory, interleaved,
+several times, with the inputs in the page cache. It prints per shape the
+median time of each, pakrend's ratio to each, and each one's peak resident
+memory as GNU time reports it. The machines this runs on are shared: read the
+ratios, not the seconds.
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SHAPES = {
+    # name: (entries, bytes per entry)
+    "small": (50_000, 2 * 1024),
+    "medium": (2_000, 300_000),
+    "large": (3, 700 << 20),
+    "tiny": (20, 1000),  # the seconds-long smoke run
+}
+
+
+def run_quiet(args, cwd=None, stdin=None):
+    subprocess.run(args, cwd=cwd, stdin=stdin, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def make_shape(build, data, name):
+    """Writes NAME.pak, NAME.tar and NAME.zip under DATA, once."""
+    count, size = SHAPES[name]
+    stamp = data / f"{name}.ready"
+    if stamp.exists() and stamp.read_text() == f"{count} {size}\n":
+        return
+    files = data / f"{name}.files"
+    shutil.rmtree(files, ignore_errors=True)
+    run_quiet([build / "bench" / "bench_make_inputs", data, name, str(count), str(size)])
+    names = "\n".join(sorted(os.listdir(files))) + "\n"
+    for archive in (f"{name}.tar", f"{name}.zip"):
+        (data / archive).unlink(missing_ok=True)
+    with tempfile.TemporaryFile("w+") as listing:
+        listing.write(names)
+        listing.seek(0)
+        run_quiet(["tar", "-cf", data / f"{name}.tar", "-T", "-"], cwd=files, stdin=listing)
+        listing.seek(0)
+        run_quiet(["zip", "-0", "-q", data / f"{name}.zip", "-@"], cwd=files, stdin=listing)
+    stamp.write_text(f"{count} {size}\n")
+
+
+def extractors(build, data, name):
+    pak, tar, zip_ = (str(data / f"{name}.{ext}") for ext in ("pak", "tar", "zip"))
+    floor = str(build / "bench" / "bench_floor")
+    return {
+        "pakrend": [str(build / "pakrend"), pak],
+        "floor (write)": [floor, "write", pak],
+        "floor (copy)": [floor, "copy", pak],
+        "GNU tar": ["tar", "-xf", tar],
+        "bsdtar": ["bsdtar", "-xf", tar],
+        "unzip": ["unzip", "-q", zip_],
+    }
+
+
+def timed_run(command, out_dir, rss_file):
+    """Runs COMMAND in the empty OUT_DIR; returns (seconds, peak RSS in KiB)."""
+    full = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file)] + command
+    start = time.perf_counter()
+    result = subprocess.run(full, cwd=out_dir, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"{command[0]} failed ({result.returncode}): {result.stderr.decode()}")
+    return seconds, int(rss_file.read_text().split()[-1])
+
+
+def same_tree(expected, actual):
+    compare = filecmp.dircmp(expected, actual)
+    if compare.left_only or compare.right_only or compare.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(expected, actual, compare.common_files, shallow=False)
+    return not mismatch and not errors
+
+
+def bench_shape(build, data, name, runs):
+    make_shape(build, data, name)
+    tools = extractors(build, data, name)
+    # Read every input once so that each run finds it in the page cache.
+    for ext in ("pak", "tar", "zip"):
+        with open(data / f"{name}.{ext}", "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+    times = {tool: [] for tool in tools}
+    peaks = {tool: 0 for tool in tools}
+    rss_file = data / "rss"
+    order = list(tools)
+    for run in range(runs + 1):  # run 0 warms up and checks the output
+        for tool in order:
+            out_dir = data / "out"
+            shutil.rmtree(out_dir, ignore_errors=True)
+            out_dir.mkdir()
+            os.sync()  # start every run with nothing left to write back
+            seconds, rss = timed_run(tools[tool], out_dir, rss_file)
+            if run == 0:
+                if not same_tree(data / f"{name}.files", out_dir):
+                    sys.exit(f"{tool} left different files for shape {name}")
+            else:
+                times[tool].append(seconds)
+                peaks[tool] = max(peaks[tool], rss)
+            shutil.rmtree(out_dir)
+        order = order[1:] + order[:1]  # interleave: no tool always goes first
+
+    count, size = SHAPES[name]
+    medians = {tool: statistics.median(samples) for tool, samples in times.items()}
+    print(f"\n### {name}: {count:,} entries of {size:,} bytes ({runs} runs each)\n")
+    print("| extractor | median (s) | pakrend / this | peak RSS (MiB) |")
+    print("|---|---:|---:|---:|")
+    for tool in tools:
+        ratio = medians["pakrend"] / medians[tool]
+        print(f"| {tool} | {medians[tool]:.3f} | {ratio:.2f} | {peaks[tool] / 1024:.1f} |")
+    floor = min(medians["floor (write)"], medians["floor (copy)"])
+    fastest = min(medians["GNU tar"], medians["bsdtar"], medians["unzip"])
+    print(f"\npakrend / floor: {medians['pakrend'] / floor:.2f}; "
+          f"pakrend / fastest usual extractor: {medians['pakrend'] / fastest:.2f}; "
+          f"pakrend peak RSS: {peaks['pakrend'] / 1024:.1f} MiB")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, required=True, help="a release build folder")
+    parser.add_argument("--data", type=Path, required=True, help="where inputs and outputs go")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("shapes", nargs="*", default=["small", "medium", "large"],
+                        choices=sorted(SHAPES))
+    args = parser.parse_args()
+    args.data.mkdir(parents=True, exist_ok=True)
+    for name in args.shapes:
+        bench_shape(args.build.resolve(), args.data.resolve(), name, args.runs)
+
+
+if __name__ == "__main__":
+    main()
