@@ -93,6 +93,25 @@ TEST(Extract, WritesEveryEntryByteForByte)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Extract, LargeEntriesAreCopiedExactly)
+{
+    // Sizes on both sides of the point where entries stop moving through one
+    // buffer, and one larger than the buffer used when the kernel cannot copy.
+    std::string bytes(9u << 20, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::vector<Entry> entries = {{"at_limit", bytes.substr(1, 64u << 10)},
+                                        {"past_limit", bytes.substr(2, (64u << 10) + 1)},
+                                        {"large", bytes}};
+    Workspace ws(build_archive(entries));
+    expect_run(ws.run(), 0, "");
+    for (const Entry& entry : entries)
+        EXPECT_TRUE(read_file(ws.dir / entry.name) == entry.data) << entry.name;
+}
+
 TEST(Extract, AnArchiveOfOnlyTheClosingRecordWritesNothing)
 {
     Workspace ws(build_archive({}));

@@ -20,10 +20,21 @@ using pakrend::error_text;
 using pakrend::report_read_failure;
 using pakrend::report_write_failure;
 
-// Entries up to this size move whole: one buffer of the entry's size, one
-// read, one write. Larger ones move through a buffer of this size, piece by
-// piece, so that memory stays bounded whatever an archive holds.
-constexpr std::uint64_t whole_entry_limit = std::uint64_t{8} << 20;
+// Entries up to this size move the plain way: one buffer of the entry's size,
+// one read, one write. Past it, copying through user memory costs more than
+// creating the file, so larger entries are copied inside the kernel, which
+// reads the archive's page cache straight into the output's and needs no
+// buffer at all.
+constexpr std::uint64_t whole_entry_limit = std::uint64_t{64} << 10;
+
+// Where the kernel refuses to copy (a pipe or device as the output, file
+// systems that cannot copy between each other), large entries move through a
+// buffer of at most this size, piece by piece, so that memory stays bounded
+// whatever an archive holds.
+constexpr std::uint64_t piece_size = std::uint64_t{8} << 20;
+
+// One call moves at most this much, as with read and write.
+constexpr std::uint64_t max_kernel_copy = 0x7ffff000;
 
 // Where a copy stopped, when it did not finish.
 struct CopyFault {
@@ -45,12 +56,13 @@ CopyFault move_piece(int archive, std::uint64_t offset, std::size_t size, int ou
     return {};
 }
 
-// Copies `size` bytes from `offset` of the archive to the output's position.
-CopyFault copy_entry(int archive, std::uint64_t offset, std::uint64_t size, int output)
+// Copies `size` bytes from `offset` of the archive to the output's position
+// through a buffer of at most piece_size bytes.
+CopyFault copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output)
 {
     if (size == 0)
         return {};
-    const std::uint64_t piece = std::min(size, whole_entry_limit);
+    const std::uint64_t piece = std::min(size, piece_size);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[piece]);
     if (!buffer)
         return {CopyFault::no_memory, ENOMEM};
@@ -63,6 +75,54 @@ CopyFault copy_entry(int archive, std::uint64_t offset, std::uint64_t size, int 
     }
     return {};
 }
+
+// Errors by which the kernel says it cannot copy between these two files at
+// all, rather than that something went wrong.
+bool kernel_copy_unsupported(int error_number)
+{
+    return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
+           error_number == EOPNOTSUPP || error_number == EBADF;
+}
+
+class EntryCopier {
+public:
+    CopyFault copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
+    {
+        if (size <= whole_entry_limit || kernel_copy_refused_)
+            return copy_through_buffer(archive, offset, size, output);
+        const std::uint64_t copied = copy_in_kernel(archive, offset, size, output);
+        // Whatever the kernel left undone moves through the buffer, whose
+        // reads and writes tell a failing archive from a failing output.
+        return copy_through_buffer(archive, offset + copied, size - copied, output);
+    }
+
+private:
+    // Returns how many bytes were copied before the kernel stopped.
+    std::uint64_t copy_in_kernel(int archive, std::uint64_t offset, std::uint64_t size, int output)
+    {
+        std::uint64_t done = 0;
+        while (done < size) {
+            auto from = static_cast<loff_t>(offset + done);
+            const std::size_t want = std::min(size - done, max_kernel_copy);
+            const ssize_t moved = ::copy_file_range(archive, &from, output, nullptr, want, 0);
+            if (moved > 0) {
+                done += static_cast<std::uint64_t>(moved);
+                continue;
+            }
+            if (moved < 0 && errno == EINTR)
+                continue;
+            // A refusal holds for every later entry too: stop asking. Other
+            // errors, and a copy of nothing (the archive ended, or a file
+            // system that copies nothing), are left to the buffered copy.
+            if (moved < 0 && kernel_copy_unsupported(errno))
+                kernel_copy_refused_ = true;
+            break;
+        }
+        return done;
+    }
+
+    bool kernel_copy_refused_ = false;
+};
 
 void report_archive_error(const char* archive_path, const ArchiveError& error)
 {
@@ -86,7 +146,8 @@ void report_archive_error(const char* archive_path, const ArchiveError& error)
 
 // Writes one entry. Returns false after printing the reason it could not.
 bool extract_entry(int archive, const char* archive_path, const struct stat& archive_stat,
-                   const std::string& output_name, std::uint64_t offset, std::uint64_t size)
+                   EntryCopier& copier, const std::string& output_name, std::uint64_t offset,
+                   std::uint64_t size)
 {
     const char* name = output_name.c_str();
     if (leaves_current_directory(output_name)) {
@@ -103,7 +164,7 @@ bool extract_entry(int archive, const char* archive_path, const struct stat& arc
         return false;
     }
 
-    const CopyFault fault = copy_entry(archive, offset, size, output.fd);
+    const CopyFault fault = copier.copy(archive, offset, size, output.fd);
     // A failed close can be the first sign of a full disk (NFS reports it
     // only there), so it counts as a failed write.
     const int close_error = ::close(output.fd) == 0 ? 0 : errno;
@@ -150,6 +211,7 @@ int extract_archive(int archive, const char* archive_path, bool rename_images)
 
     // Each entry ends where the next record's data begins; the last record
     // only closes the table.
+    EntryCopier copier;
     PakEntry entry = table.record(0);
     for (std::uint32_t next = 1; next < table.entry_count(); ++next) {
         const PakEntry following = table.record(next);
@@ -169,7 +231,8 @@ int extract_archive(int archive, const char* archive_path, bool rename_images)
         const std::string_view stored = entry_name(entry);
         const std::string output_name =
             rename_images ? naming::disambiguate_image_name(stored) : std::string(stored);
-        if (!extract_entry(archive, archive_path, archive_stat, output_name, begin, end - begin))
+        if (!extract_entry(archive, archive_path, archive_stat, copier, output_name, begin,
+                           end - begin))
             return -1;
         entry = following;
     }
