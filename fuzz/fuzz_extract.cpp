@@ -137,10 +137,13 @@ void remove_directories()
     ::rmdir(root_dir.c_str());
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// Made on the first input rather than at start-up: with -jobs, the parent
+// process runs no input and must stay where it was started, since the
+// workers' logs go there.
+void enter_private_directory()
 {
+    if (!root_dir.empty())
+        return;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pakrend-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data()))
@@ -151,11 +154,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         ::chdir((root_dir + "/around/work").c_str()) != 0)
         fail("cannot set up the extraction directory");
     std::atexit(remove_directories);
-    return 0;
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    enter_private_directory();
     const bool rename = size > 0 && (data[0] & 1) != 0;
 
     const int out = ::open(archive_name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
