@@ -55,6 +55,8 @@ struct BadTable {
     const char* what;
     std::string bytes;
     ArchiveFault fault;
+
+    friend void PrintTo(const BadTable& t, std::ostream* os) { *os << t.what; }
 };
 
 class EntryTableFaults : public ::testing::TestWithParam<BadTable> {};
