@@ -54,11 +54,13 @@ def make_shape(build, data, name):
     stamp.write_text(f"{count} {size}\n")
 
 
-def extractors(build, data, name):
+def extractors(build, data, name, also):
     pak, tar, zip_ = (str(data / f"{name}.{ext}") for ext in ("pak", "tar", "zip"))
     floor = str(build / "bench" / "bench_floor")
+    others = {label: [binary, pak] for label, binary in also}
     return {
         "pakrend": [str(build / "pakrend"), pak],
+        **others,
         "floor (write)": [floor, "write", pak],
         "floor (copy)": [floor, "copy", pak],
         "GNU tar": ["tar", "-xf", tar],
@@ -87,9 +89,9 @@ def same_tree(expected, actual):
     return not mismatch and not errors
 
 
-def bench_shape(build, data, name, runs):
+def bench_shape(build, data, name, runs, also):
     make_shape(build, data, name)
-    tools = extractors(build, data, name)
+    tools = extractors(build, data, name, also)
     # Read every input once so that each run finds it in the page cache.
     for ext in ("pak", "tar", "zip"):
         with open(data / f"{name}.{ext}", "rb") as f:
@@ -137,12 +139,15 @@ def main():
     parser.add_argument("--build", type=Path, required=True, help="a release build folder")
     parser.add_argument("--data", type=Path, required=True, help="where inputs and outputs go")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another pakrend build to time beside this one")
     parser.add_argument("shapes", nargs="*", default=["small", "medium", "large"],
                         choices=sorted(SHAPES))
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
+    also = [tuple(item.split("=", 1)) for item in args.also]
     for name in args.shapes:
-        bench_shape(args.build.resolve(), args.data.resolve(), name, args.runs)
+        bench_shape(args.build.resolve(), args.data.resolve(), name, args.runs, also)
 
 
 if __name__ == "__main__":
