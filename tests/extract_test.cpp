@@ -96,16 +96,16 @@ TEST(Extract, WritesEveryEntryByteForByte)
 TEST(Extract, LargeEntriesAreCopiedExactly)
 {
     // Sizes on both sides of the point where entries stop moving through one
-    // buffer, and one larger than the buffer used when the kernel cannot copy.
-    std::string bytes(9u << 20, '\0');
+    // buffer of their size and are copied by the kernel instead.
+    std::string bytes((8u << 20) + 2, '\0');
     std::uint32_t state = 12345;
     for (char& c : bytes) {
         state = state * 1103515245u + 12345u;
         c = static_cast<char>(state >> 24);
     }
-    const std::vector<Entry> entries = {{"at_limit", bytes.substr(1, 64u << 10)},
-                                        {"past_limit", bytes.substr(2, (64u << 10) + 1)},
-                                        {"large", bytes}};
+    const std::vector<Entry> entries = {{"small", bytes.substr(0, 4096)},
+                                        {"at_cap", bytes.substr(1, 8u << 20)},
+                                        {"past_cap", bytes.substr(1, (8u << 20) + 1)}};
     Workspace ws(build_archive(entries));
     expect_run(ws.run(), 0, "");
     for (const Entry& entry : entries)

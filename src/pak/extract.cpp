@@ -21,17 +21,14 @@ using pakrend::report_read_failure;
 using pakrend::report_write_failure;
 
 // Entries up to this size move the plain way: one buffer of the entry's size,
-// one read, one write. Past it, copying through user memory costs more than
-// creating the file, so larger entries are copied inside the kernel, which
-// reads the archive's page cache straight into the output's and needs no
-// buffer at all.
-constexpr std::uint64_t whole_entry_limit = std::uint64_t{64} << 10;
-
-// Where the kernel refuses to copy (a pipe or device as the output, file
-// systems that cannot copy between each other), large entries move through a
-// buffer of at most this size, piece by piece, so that memory stays bounded
-// whatever an archive holds.
-constexpr std::uint64_t piece_size = std::uint64_t{8} << 20;
+// one read, one write. Larger ones would make memory grow with the archive's
+// contents, so they are copied inside the kernel, which reads the archive's
+// page cache straight into the output's and needs no buffer at all. Where
+// the kernel refuses (a pipe or device as the output, file systems that
+// cannot copy between each other), they move through a buffer of this size,
+// piece by piece. Between 1 and 16 MiB the size made no measurable
+// difference to the time.
+constexpr std::uint64_t buffer_cap = std::uint64_t{8} << 20;
 
 // One call moves at most this much, as with read and write.
 constexpr std::uint64_t max_kernel_copy = 0x7ffff000;
@@ -57,12 +54,12 @@ CopyFault move_piece(int archive, std::uint64_t offset, std::size_t size, int ou
 }
 
 // Copies `size` bytes from `offset` of the archive to the output's position
-// through a buffer of at most piece_size bytes.
+// through a buffer of at most buffer_cap bytes.
 CopyFault copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output)
 {
     if (size == 0)
         return {};
-    const std::uint64_t piece = std::min(size, piece_size);
+    const std::uint64_t piece = std::min(size, buffer_cap);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[piece]);
     if (!buffer)
         return {CopyFault::no_memory, ENOMEM};
@@ -88,7 +85,7 @@ class EntryCopier {
 public:
     CopyFault copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
     {
-        if (size <= whole_entry_limit || kernel_copy_refused_)
+        if (size <= buffer_cap || kernel_copy_refused_)
             return copy_through_buffer(archive, offset, size, output);
         const std::uint64_t copied = copy_in_kernel(archive, offset, size, output);
         // Whatever the kernel left undone moves through the buffer, whose
