@@ -64,12 +64,6 @@ std::string read_whole(const std::string& path)
     return bytes;
 }
 
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 // The single path component a name reaches in a directory with no
 // subdirectories, once "." and empty components are dropped; a name that
 // reaches anything else could not have been opened.
@@ -100,14 +94,14 @@ std::map<std::string, std::string> expected_files(const std::uint8_t* data, std:
 {
     if (size < 16)
         fail("success on an archive without a header");
-    const std::uint64_t count = le32(data + 12);
+    const std::uint64_t count = pak::load_le32(data + 12);
     if (count == 0 || 16 + 32 * count > size)
         fail("success on an archive without its table");
     std::map<std::string, std::string> files;
     for (std::uint64_t i = 0; i + 1 < count; ++i) {
         const std::uint8_t* record = data + 16 + 32 * i;
-        const std::uint64_t begin = le32(record + 28);
-        const std::uint64_t end = le32(record + 32 + 28);
+        const std::uint64_t begin = pak::load_le32(record + 28);
+        const std::uint64_t end = pak::load_le32(record + 32 + 28);
         if (end < begin || end > size)
             fail("success on an entry outside the archive");
         std::string name(reinterpret_cast<const char*>(record), 28);

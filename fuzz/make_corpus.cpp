@@ -9,14 +9,11 @@
 
 namespace {
 
-std::string records(std::uint32_t count, const std::vector<std::pair<std::string, std::uint32_t>>& table,
-                    const std::string& data, char first_byte = '\0')
+std::string records(std::uint32_t count,
+                    const std::vector<std::pair<std::string, std::uint32_t>>& table,
+                    const std::string& data)
 {
-    std::string out;
-    pak_test::put_header(out, count, std::string(1, first_byte) + std::string(11, '\0'));
-    for (const auto& [name, offset] : table)
-        pak_test::put_record(out, name, offset);
-    return out + data;
+    return pak_test::header_and_records(count, table) + data;
 }
 
 } // namespace

@@ -25,13 +25,6 @@ pak::TableResult read_table_of(const std::string& bytes)
     return result;
 }
 
-std::string header_only(std::uint32_t entry_count)
-{
-    std::string out;
-    put_header(out, entry_count);
-    return out;
-}
-
 TEST(EntryTable, ReadsEveryRecordInOrder)
 {
     // Header bytes 0-11 carry no meaning, whatever they hold.
@@ -71,13 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryTableFaults,
     ::testing::Values(
         BadTable{"empty file", "", ArchiveFault::truncated},
-        BadTable{"15 of the 16 header bytes", header_only(1).substr(0, 15), ArchiveFault::truncated},
-        BadTable{"entry_count 0: no closing record", header_only(0), ArchiveFault::damaged_table},
-        BadTable{"count 1 but no record", header_only(1), ArchiveFault::truncated},
+        BadTable{"15 of the 16 header bytes", header_and_records(1, {}).substr(0, 15), ArchiveFault::truncated},
+        BadTable{"entry_count 0: no closing record", header_and_records(0, {}), ArchiveFault::damaged_table},
+        BadTable{"count 1 but no record", header_and_records(1, {}), ArchiveFault::truncated},
         BadTable{"count 2, one and a half records",
-                 header_only(2) + std::string(48, 'x'), ArchiveFault::truncated},
+                 header_and_records(2, {}) + std::string(48, 'x'), ArchiveFault::truncated},
         // Found by comparing with the file's size: nothing is allocated.
-        BadTable{"count 0xFFFFFFFF", header_only(0xffffffffu) + std::string(64, 'x'),
+        BadTable{"count 0xFFFFFFFF", header_and_records(0xffffffffu, {}) + std::string(64, 'x'),
                  ArchiveFault::truncated}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

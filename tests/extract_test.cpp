@@ -152,14 +152,11 @@ struct Failure {
     friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.what; }
 };
 
-std::string with_records(std::uint32_t count, const std::vector<std::pair<std::string, std::uint32_t>>& records,
+std::string with_records(std::uint32_t count,
+                         const std::vector<std::pair<std::string, std::uint32_t>>& records,
                          const std::string& data)
 {
-    std::string out;
-    put_header(out, count);
-    for (const auto& [name, offset] : records)
-        put_record(out, name, offset);
-    return out + data;
+    return header_and_records(count, records) + data;
 }
 
 std::vector<Failure> failures()

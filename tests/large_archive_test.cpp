@@ -30,13 +30,10 @@ void write_sparse(const std::filesystem::path& path,
     ASSERT_EQ(::close(fd), 0);
 }
 
+// A table whose count is its own number of records.
 std::string table(const std::vector<std::pair<std::string, std::uint32_t>>& records)
 {
-    std::string out;
-    put_header(out, static_cast<std::uint32_t>(records.size()));
-    for (const auto& [name, offset] : records)
-        put_record(out, name, offset);
-    return out;
+    return header_and_records(static_cast<std::uint32_t>(records.size()), records);
 }
 
 TEST(LargeArchive, DataPastTwoGibIsReadFromTheRightOffset)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pak_test {
@@ -35,6 +36,19 @@ inline void put_record(std::string& out, std::string_view name, std::uint32_t da
     field.resize(28, '\0');
     out += field;               // bytes 0-27: name
     put_le32(out, data_offset); // bytes 28-31: data_offset, absolute
+}
+
+// A header claiming `entry_count` records, followed by `records` as given
+// (name, data_offset): for tables that disagree with their count or their
+// data, which build_archive never writes.
+inline std::string header_and_records(
+    std::uint32_t entry_count, const std::vector<std::pair<std::string, std::uint32_t>>& records)
+{
+    std::string out;
+    put_header(out, entry_count);
+    for (const auto& [name, offset] : records)
+        put_record(out, name, offset);
+    return out;
 }
 
 struct Entry {

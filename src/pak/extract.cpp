@@ -30,9 +30,6 @@ using pakrend::report_write_failure;
 // difference to the time.
 constexpr std::uint64_t buffer_cap = std::uint64_t{8} << 20;
 
-// One call moves at most this much, as with read and write.
-constexpr std::uint64_t max_kernel_copy = 0x7ffff000;
-
 // Where a copy stopped, when it did not finish.
 struct CopyFault {
     enum Kind { none, read_error, truncated, write_error, no_memory } kind = none;
@@ -87,37 +84,16 @@ public:
     {
         if (size <= buffer_cap || kernel_copy_refused_)
             return copy_through_buffer(archive, offset, size, output);
-        const std::uint64_t copied = copy_in_kernel(archive, offset, size, output);
-        // Whatever the kernel left undone moves through the buffer, whose
+        const IoResult copied = copy_in_kernel(archive, offset, size, output);
+        // A refusal holds for every later entry too: stop asking. Other
+        // errors, and a copy of nothing, are left to the buffered copy, whose
         // reads and writes tell a failing archive from a failing output.
-        return copy_through_buffer(archive, offset + copied, size - copied, output);
+        if (copied.error_number != 0 && kernel_copy_unsupported(copied.error_number))
+            kernel_copy_refused_ = true;
+        return copy_through_buffer(archive, offset + copied.done, size - copied.done, output);
     }
 
 private:
-    // Returns how many bytes were copied before the kernel stopped.
-    std::uint64_t copy_in_kernel(int archive, std::uint64_t offset, std::uint64_t size, int output)
-    {
-        std::uint64_t done = 0;
-        while (done < size) {
-            auto from = static_cast<loff_t>(offset + done);
-            const std::size_t want = std::min(size - done, max_kernel_copy);
-            const ssize_t moved = ::copy_file_range(archive, &from, output, nullptr, want, 0);
-            if (moved > 0) {
-                done += static_cast<std::uint64_t>(moved);
-                continue;
-            }
-            if (moved < 0 && errno == EINTR)
-                continue;
-            // A refusal holds for every later entry too: stop asking. Other
-            // errors, and a copy of nothing (the archive ended, or a file
-            // system that copies nothing), are left to the buffered copy.
-            if (moved < 0 && kernel_copy_unsupported(errno))
-                kernel_copy_refused_ = true;
-            break;
-        }
-        return done;
-    }
-
     bool kernel_copy_refused_ = false;
 };
 
@@ -169,13 +145,11 @@ bool extract_entry(int archive, const char* archive_path, const struct stat& arc
     case CopyFault::none:
         break;
     case CopyFault::read_error:
+    case CopyFault::no_memory:
         report_read_failure(archive_path, error_text(fault.error_number));
         return false;
     case CopyFault::truncated:
         report_read_failure(archive_path, pakrend::reason_truncated);
-        return false;
-    case CopyFault::no_memory:
-        report_read_failure(archive_path, error_text(fault.error_number));
         return false;
     case CopyFault::write_error:
         report_write_failure(name, error_text(fault.error_number));

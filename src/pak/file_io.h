@@ -21,4 +21,9 @@ IoResult read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 // byte was written; otherwise error_number says why.
 IoResult write_all(int fd, const void* buffer, std::size_t size);
 
+// Copies up to `size` bytes from `in` at `offset` to `out` at its position,
+// inside the kernel (copy_file_range). Stops early, without error, when the
+// kernel copies nothing; a failed call's errno is left in error_number.
+IoResult copy_in_kernel(int in, std::uint64_t offset, std::size_t size, int out);
+
 } // namespace pak
