@@ -4,8 +4,19 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -226,24 +237,180 @@ TEST(ExtractFailure, AnOutputThatIsADirectory)
     expect_run(ws.run(), failure, "Could not open d (Is a directory)\n");
 }
 
+TEST(ExtractFailure, AFileSizeLimitIsAFailedWrite)
+{
+    // Under a 4 KiB limit the kernel sends SIGXFSZ and fails the write with
+    // EFBIG; pakrend reports it rather than die. Neither the new file nor
+    // the temporary file for a replaced one is left, and the old file stays.
+    for (const bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "replacing" : "new");
+        Workspace ws(build_archive({{"a", "1"}, {"big", std::string(8192, 'b')}, {"c", "3"}}));
+        if (old_file)
+            write_file(ws.dir / "big", "old contents");
+        const RunResult run = run_pakrend(ws.dir.path(), {"data.pak"}, false, [] {
+            const struct rlimit limit = {4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        expect_run(run, failure, "Could not write big (File too large)\n");
+        Files left = {{"data.pak", read_file(ws.dir / "data.pak")}, {"a", "1"}};
+        if (old_file)
+            left["big"] = "old contents";
+        EXPECT_EQ(ws.files(), left);
+    }
+}
+
 TEST(ExtractFailure, AFullDiskIsAFailedWrite)
 {
-    // /dev/full takes no byte: every write fails as on a full disk.
-    Workspace ws(build_archive({{"a", "1"}, {"full", "lost"}, {"c", "3"}}));
-    std::filesystem::create_symlink("/dev/full", ws.dir / "full");
-    expect_run(ws.run(), failure, "Could not write full (No space left on device)\n");
-    EXPECT_EQ(read_file(ws.dir / "a"), "1");
-    EXPECT_FALSE(std::filesystem::exists(ws.dir / "c"));
+    // A 64 KiB tmpfs, mounted in a mount namespace of this test's own
+    // process (each test runs in a process of its own), so nothing outside
+    // sees it. The archive lies outside it.
+    TempDir archive_dir;
+    const std::string archive = build_archive({{"a", "1"}, {"big", std::string(256 << 10, 'b')}, {"c", "3"}});
+    write_file(archive_dir / "data.pak", archive);
+    TempDir dir;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    for (const bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "replacing" : "new");
+        if (old_file)
+            write_file(dir / "big", "old contents");
+        expect_run(run_pakrend(dir.path(), {(archive_dir / "data.pak").string()}), failure,
+                   "Could not write big (No space left on device)\n");
+        Files left = {{"a", "1"}};
+        if (old_file)
+            left["big"] = "old contents";
+        EXPECT_EQ(tree(dir.path()), left);
+        std::filesystem::remove(dir / "a");
+    }
+    ::umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+// The directory an extraction runs in (work) sits beside one it must never
+// touch (outside).
+struct Neighbourhood {
+    TempDir root;
+    std::filesystem::path work = root / "work";
+    std::filesystem::path outside = root / "outside";
+    Neighbourhood()
+    {
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(outside);
+        write_file(outside / "victim", "not yours");
+    }
+    Files outside_files() const { return tree(outside); }
+};
+
+TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
+{
+    Neighbourhood n;
+    const std::string archive = build_archive({{"link", "1"},
+                                               {"dangling", "2"},
+                                               {"hard", "3"},
+                                               {"fifo", "4"},
+                                               {"device", "5"},
+                                               {"setuid", "6"},
+                                               {"inside/x", "7"}});
+    write_file(n.work / "data.pak", archive);
+    namespace fs = std::filesystem;
+    fs::create_symlink("../outside/victim", n.work / "link");
+    fs::create_symlink("../outside/new", n.work / "dangling");
+    fs::create_hard_link(n.outside / "victim", n.work / "hard");
+    ASSERT_EQ(::mkfifo((n.work / "fifo").c_str(), 0600), 0); // opening it would hang
+    fs::create_symlink("/dev/full", n.work / "device");
+    write_file(n.work / "setuid", "program");
+    ASSERT_EQ(::chmod((n.work / "setuid").c_str(), 04755), 0);
+    fs::create_directory(n.work / "sub");
+    fs::create_symlink("sub", n.work / "inside"); // a linked directory that stays inside
+
+    expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
+    EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"link", "1"}, {"dangling", "2"},
+                                   {"hard", "3"}, {"fifo", "4"}, {"device", "5"},
+                                   {"setuid", "6"}, {"sub/", ""}, {"inside", "-> sub"},
+                                   {"sub/x", "7"}}));
+    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
+    struct stat st;
+    ASSERT_EQ(::stat((n.work / "setuid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ExtractFailure, ALinkedDirectoryLeadingOutsideIsRefused)
+{
+    Neighbourhood n;
+    const std::string archive = build_archive({{"a", "1"}, {"out/z", "x"}});
+    write_file(n.work / "data.pak", archive);
+    std::filesystem::create_symlink("../outside", n.work / "out");
+    expect_run(run_pakrend(n.work, {"data.pak"}), failure,
+               "Could not write out/z (path leaves the current directory)\n");
+    EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"a", "1"}, {"out", "-> ../outside"}}));
+    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
+}
+
+TEST(ExtractFailure, ControlBytesInANameArePrintedEscaped)
+{
+    Workspace ws(build_archive({{"q/\x1b]2;pwned\x07", "x"}, {"x\ny", "x"}}));
+    expect_run(ws.run(), failure, "Could not open q/\\033]2;pwned\\a (No such file or directory)\n");
+}
+
+TEST(ExtractFailure, APipeAsTheArchive)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "p.pak").c_str(), 0600), 0);
+    // pakrend may close the pipe before anything is written into it: the
+    // write then fails with EPIPE, which is all right here.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        const int fd = ::open((dir / "p.pak").c_str(), O_WRONLY);
+        const std::string bytes = build_archive({{"a", "1"}});
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        }
+    });
+    const RunResult run = run_pakrend(dir.path(), {"p.pak"});
+    feeder.join();
+    expect_run(run, failure, "Could not read p.pak (Illegal seek)\n");
+}
+
+TEST(Extract, AnArchiveOnABlockDevice)
+{
+    // A block device's st_size is 0: its size comes from seeking to its end.
+    // A loop device over a file holding an archive stands in for a disk.
+    TempDir dir;
+    std::string archive = build_archive({{"a", "on a disk"}});
+    archive.resize(64 << 10, '\0'); // a loop device's size is whole sectors
+    write_file(dir / "disk.img", archive);
+    const std::string attach = "losetup --find --show " + (dir / "disk.img").string() + " 2>/dev/null";
+    FILE* pipe = ::popen(attach.c_str(), "r");
+    char device[256] = {};
+    const bool attached = pipe && std::fgets(device, sizeof device, pipe) != nullptr;
+    if (pipe)
+        ::pclose(pipe);
+    if (!attached)
+        GTEST_SKIP() << "no loop device can be set up here";
+    std::string path(device);
+    path.erase(path.find_last_not_of('\n') + 1);
+    TempDir out;
+    expect_run(run_pakrend(out.path(), {path}), 0, "");
+    EXPECT_EQ(tree(out.path()), (Files{{"a", "on a disk"}}));
+    EXPECT_EQ(std::system(("losetup -d " + path).c_str()), 0);
 }
 
 TEST(ExtractFailure, TheArchiveThroughAnotherName)
 {
-    // A hard link is the same file under another name.
+    // A hard link is the same file under another name; a symbolic link leads
+    // to it. Both stay as they were, and so does the archive.
     const std::string archive = build_archive({{"link.pak", "overwritten"}});
-    Workspace ws(archive);
-    std::filesystem::create_hard_link(ws.dir / "data.pak", ws.dir / "link.pak");
-    expect_run(ws.run(), failure, "Could not write link.pak (would overwrite the archive)\n");
-    EXPECT_EQ(read_file(ws.dir / "data.pak"), archive);
+    for (const bool hard : {true, false}) {
+        Workspace ws(archive);
+        if (hard)
+            std::filesystem::create_hard_link(ws.dir / "data.pak", ws.dir / "link.pak");
+        else
+            std::filesystem::create_symlink("data.pak", ws.dir / "link.pak");
+        expect_run(ws.run(), failure, "Could not write link.pak (would overwrite the archive)\n");
+        EXPECT_EQ(ws.files(), (Files{{"data.pak", archive},
+                                     {"link.pak", hard ? archive : "-> data.pak"}}));
+    }
 }
 
 } // namespace

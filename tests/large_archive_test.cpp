@@ -3,12 +3,10 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -67,59 +65,51 @@ TEST(LargeArchive, DataPastTwoGibIsReadFromTheRightOffset)
 
 TEST(LargeArchive, AnEntryLargerThanTwoGibIsWrittenWhole)
 {
-    // More than one read or write call can move. The output is a FIFO read
-    // here, so that no gigabytes reach the disk, and every byte is checked.
+    // More than one read, write or copy call can move. The output is a real
+    // file of 2 GiB and a few KiB, checked at its ends, around the 2 GiB
+    // mark and at the largest single transfer, then removed.
     const std::uint64_t data_start = 16 + 2 * 32;
     const std::uint64_t size = 2 * gib + 4096 + 7;
     TempDir dir;
-    write_sparse(dir / "data.pak",
-                 {{0, table({{"big", static_cast<std::uint32_t>(data_start)},
-                             {"", static_cast<std::uint32_t>(data_start + size)}})},
-                  {data_start, "head"},
-                  {data_start + size - 4, "tail"}});
-    ASSERT_EQ(::mkfifo((dir / "big").c_str(), 0600), 0);
+    struct statvfs fs_stat;
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &fs_stat), 0);
+    if (std::uint64_t{fs_stat.f_bavail} * fs_stat.f_frsize < size + gib)
+        GTEST_SKIP() << "needs 3 GiB of free disk for the output";
+    const std::vector<std::pair<std::uint64_t, std::string>> marks = {
+        {0, "head"}, {0x7ffff000 - 2, "at most one call"}, {2 * gib - 3, "2 GiB"},
+        {size - 4, "tail"}};
+    std::vector<std::pair<std::uint64_t, std::string>> pieces = {
+        {0, table({{"big", static_cast<std::uint32_t>(data_start)},
+                   {"", static_cast<std::uint32_t>(data_start + size)}})}};
+    for (const auto& [at, bytes] : marks)
+        pieces.push_back({data_start + at, bytes});
+    write_sparse(dir / "data.pak", pieces);
 
-    std::uint64_t received = 0;
-    bool bytes_right = true;
-    std::thread reader([&] {
-        const int fd = ::open((dir / "big").c_str(), O_RDONLY);
-        if (fd < 0) {
-            bytes_right = false;
-            return;
-        }
-        static const char zeros[1 << 16] = {};
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            for (ssize_t i = 0; i < got;) {
-                // Everything but the first and last four bytes is a hole.
-                const std::uint64_t at = received + static_cast<std::uint64_t>(i);
-                if (at < 4 || at >= size - 4) {
-                    const char expected = at < 4 ? "head"[at] : "tail"[at - (size - 4)];
-                    bytes_right = bytes_right && buffer[static_cast<std::size_t>(i)] == expected;
-                    ++i;
-                    continue;
-                }
-                const std::uint64_t run = std::min<std::uint64_t>(static_cast<std::uint64_t>(got - i),
-                                                                  size - 4 - at);
-                bytes_right = bytes_right && std::memcmp(buffer.data() + i, zeros, run) == 0;
-                i += static_cast<ssize_t>(run);
-            }
-            received += static_cast<std::uint64_t>(got);
-        }
-        ::close(fd);
-    });
     const RunResult run = run_pakrend(dir.path(), {"data.pak"});
-    reader.join();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(received, size);
-    EXPECT_TRUE(bytes_right);
+    const int fd = ::open((dir / "big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+    for (const auto& [at, bytes] : marks) {
+        // Each mark with a zero byte of the holes on either side.
+        std::string got(bytes.size() + 2, 'x');
+        const std::uint64_t from = at == 0 ? 0 : at - 1;
+        const std::size_t want = at == 0 || at + bytes.size() == size ? bytes.size() + 1 : got.size();
+        got.resize(want);
+        ASSERT_EQ(::pread(fd, got.data(), want, static_cast<off_t>(from)), static_cast<ssize_t>(want));
+        std::string expected = bytes;
+        if (at != 0)
+            expected.insert(expected.begin(), '\0');
+        if (at + bytes.size() != size)
+            expected.push_back('\0');
+        EXPECT_EQ(got, expected) << "at " << at;
+    }
+    ::close(fd);
+    std::filesystem::remove(dir / "big");
 }
 
 } // namespace

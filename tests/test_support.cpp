@@ -50,7 +50,8 @@ std::map<std::string, std::string> tree(const fs::path& dir, const std::string& 
 {
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(item.path(), dir).string();
+        // lexically: fs::relative would resolve a link to what it points at
+        const std::string name = item.path().lexically_relative(dir).string();
         if (name == skip)
             continue;
         if (item.is_symlink())
@@ -63,7 +64,8 @@ std::map<std::string, std::string> tree(const fs::path& dir, const std::string& 
     return files;
 }
 
-RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args, bool empty_argv)
+RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args, bool empty_argv,
+                      const std::function<void()>& in_child)
 {
     // Standard output and error go to files beside `dir`, not in it, so that
     // they never show among the files the run left behind.
@@ -89,6 +91,8 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir.c_str()) != 0)
             ::_exit(127);
+        if (in_child)
+            in_child();
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

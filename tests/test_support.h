@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,7 +41,9 @@ struct RunResult {
 
 // Runs the built pakrend with `args` (argv[1] onward) in `dir`. With
 // `empty_argv`, the program starts with argc 0 and no argv[0] at all.
+// `in_child` runs in the new process just before pakrend starts (to set a
+// resource limit, say).
 RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                      bool empty_argv = false);
+                      bool empty_argv = false, const std::function<void()>& in_child = {});
 
 } // namespace pak_test

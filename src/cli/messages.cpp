@@ -4,12 +4,38 @@
 #include <cstdio>
 #include <cstring>
 
-namespace pakrend {
+namespace pakrend::cli {
 
-const char reason_truncated[] = "unexpected end of file";
-const char reason_damaged_table[] = "damaged entry table";
-const char reason_leaves_directory[] = "path leaves the current directory";
-const char reason_overwrites_archive[] = "would overwrite the archive";
+namespace {
+
+const char* reason_text(const pak::Error& error)
+{
+    switch (error.reason) {
+    case pak::Reason::system:
+        return std::strerror(error.error_number);
+    case pak::Reason::truncated:
+        return "unexpected end of file";
+    case pak::Reason::damaged_table:
+        return "damaged entry table";
+    case pak::Reason::leaves_directory:
+        return "path leaves the current directory";
+    case pak::Reason::overwrites_archive:
+        return "would overwrite the archive";
+    }
+    return "unknown error";
+}
+
+std::string line(const char* format_verb, std::string_view path, const char* reason)
+{
+    std::string text = format_verb;
+    text += visible(path);
+    text += " (";
+    text += reason;
+    text += ")\n";
+    return text;
+}
+
+} // namespace
 
 void report_usage(const char* program)
 {
@@ -18,31 +44,64 @@ void report_usage(const char* program)
     // empty argv[0], so an empty name is taken as no name.
     if (program == nullptr || *program == '\0')
         program = "pakrend";
-    std::fprintf(stderr, "usage: %s <input.pak> [-rename]\n\n", program);
+    std::fprintf(stderr, "usage: %s <input.pak> [-rename]\n\n", visible(program).c_str());
     std::fputs("The -rename flag causes EDT, ED8 and SAL image names to be disambiguated.\n",
                stderr);
 }
 
 void report_open_failure(const char* path)
 {
-    // errno is read before anything else runs, fprintf included.
+    // errno is read before anything else runs.
     const int error_number = errno;
-    std::fprintf(stderr, "Could not open %s (%s)\n", path, error_text(error_number));
+    std::fputs(line("Could not open ", path, std::strerror(error_number)).c_str(), stderr);
 }
 
-void report_read_failure(const char* archive_path, const char* reason)
+std::string failure_text(const pak::Error& error, std::string_view archive_path)
 {
-    std::fprintf(stderr, "Could not read %s (%s)\n", archive_path, reason);
+    switch (error.action) {
+    case pak::Action::none:
+        break;
+    case pak::Action::open:
+        return line("Could not open ", error.path, reason_text(error));
+    case pak::Action::read:
+        return line("Could not read ", archive_path, reason_text(error));
+    case pak::Action::write:
+        return line("Could not write ", error.path, reason_text(error));
+    }
+    return {};
 }
 
-void report_write_failure(const char* output_path, const char* reason)
+void report_failure(const pak::Error& error, const char* archive_path)
 {
-    std::fprintf(stderr, "Could not write %s (%s)\n", output_path, reason);
+    std::fputs(failure_text(error, archive_path).c_str(), stderr);
 }
 
-const char* error_text(int error_number)
+std::string visible(std::string_view text)
 {
-    return std::strerror(error_number);
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        switch (byte) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            out += octal;
+        }
+        }
+    }
+    return out;
 }
 
-} // namespace pakrend
+} // namespace pakrend::cli

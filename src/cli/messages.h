@@ -5,13 +5,12 @@
 // reviewed on one screen.
 #pragma once
 
-namespace pakrend {
+#include "pak/error.h"
 
-// Reasons that are not an error number's text.
-extern const char reason_truncated[];          // the archive ends too soon
-extern const char reason_damaged_table[];      // the entry table contradicts itself
-extern const char reason_leaves_directory[];   // an output name escapes the current directory
-extern const char reason_overwrites_archive[]; // an output name is the archive itself
+#include <string>
+#include <string_view>
+
+namespace pakrend::cli {
 
 // The banner and usage text, shown when no archive is named. `program` may be
 // null or empty (an empty argument vector); the usage line then shows
@@ -22,11 +21,17 @@ void report_usage(const char* program);
 // Call it straight after the failed open, before anything can change errno.
 void report_open_failure(const char* path);
 
-// "Could not read ARCHIVE (REASON)" and "Could not write OUTPUT (REASON)".
-void report_read_failure(const char* archive_path, const char* reason);
-void report_write_failure(const char* output_path, const char* reason);
+// The one message for a failed extraction: "Could not open OUTPUT (...)",
+// "Could not read ARCHIVE (...)" or "Could not write OUTPUT (...)".
+void report_failure(const pak::Error& error, const char* archive_path);
 
-// The platform's text for an error number.
-const char* error_text(int error_number);
+// The text of a message for `error`, line end included.
+std::string failure_text(const pak::Error& error, std::string_view archive_path);
 
-} // namespace pakrend
+// `text` with every control byte (0x00-0x1F, 0x7F) written as a visible
+// escape: \n, \t and the like, or \ooo in octal. Every other byte, those of
+// 0x80 and above included, is kept, so UTF-8 and Shift-JIS names print as
+// they are; only a name cannot retitle the terminal or forge a line.
+std::string visible(std::string_view text);
+
+} // namespace pakrend::cli

@@ -1,13 +1,10 @@
 #include "naming/image_names.h"
 
 #include <array>
-#include <cstring>
 
-namespace naming {
+namespace pakrend::naming {
 
 namespace {
-
-constexpr char rename_option[] = "-rename";
 
 // The image extensions, in the order they are compared.
 constexpr std::array<std::string_view, 3> image_extensions{"edt", "ed8", "sal"};
@@ -31,12 +28,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
 
 } // namespace
 
-bool is_rename_option(const char* argument)
-{
-    return argument != nullptr &&
-           std::strncmp(argument, rename_option, sizeof rename_option - 1) == 0;
-}
-
 std::string disambiguate_image_name(std::string_view name)
 {
     // A dot in a directory part leaves a "/" in the would-be extension, which
@@ -57,4 +48,4 @@ std::string disambiguate_image_name(std::string_view name)
     return std::string(name);
 }
 
-} // namespace naming
+} // namespace pakrend::naming

@@ -6,16 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace naming {
-
-// True when `argument` (the one after the archive's path) turns renaming on:
-// its first seven bytes are "-rename", case-sensitively. "-rename2" counts;
-// "-Rename" and "-renam" do not.
-bool is_rename_option(const char* argument);
+namespace pakrend::naming {
 
 // base.ext becomes base_ext.ext when ext, compared without regard to the case
 // of ASCII letters, is edt, ed8 or sal; ext keeps its stored case in both
 // places. Only the last dot counts. Any other name is returned unchanged.
 std::string disambiguate_image_name(std::string_view name);
 
-} // namespace naming
+} // namespace pakrend::naming

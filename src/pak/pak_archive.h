@@ -1,5 +1,4 @@
-// The .pak archive: its byte layout, the reading of its entry table, and the
-// extraction of its entries.
+// The .pak archive: its byte layout, and extraction of a whole archive.
 //
 // An archive is a header, a table of records, then the entries' data. Every
 // integer is unsigned, 32 bits wide and little-endian; every offset counts
@@ -18,15 +17,21 @@
 // is contiguous. The last record only closes the table: its data_offset ends
 // the data of the one before it, and its name is never read. An archive
 // therefore holds entry_count - 1 files.
+//
+// The modules: reader.h reads and checks the table, writer.h turns an entry
+// into a file beneath a directory, copy.h moves the bytes, error.h is what
+// any of them returns when something fails.
 #pragma once
+
+#include "pak/error.h"
+#include "pak/io.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
-namespace pak {
+namespace pakrend::pak {
 
 inline constexpr std::uint64_t header_size = 16;
 inline constexpr std::uint64_t entry_count_offset = 12;
@@ -39,8 +44,10 @@ struct PakHeader {
     std::uint32_t entry_count;
 };
 
+// One record of the table. `name` views the record's own bytes, so it lives
+// as long as the table that holds them.
 struct PakEntry {
-    std::array<char, name_size> name; // not NUL-terminated when all 28 bytes are used
+    std::string_view name; // up to the field's first NUL, or all 28 bytes
     std::uint32_t data_offset;
 };
 
@@ -52,54 +59,14 @@ constexpr std::uint32_t load_le32(const unsigned char* bytes)
 }
 
 PakHeader decode_header(const unsigned char* bytes); // header_size bytes
-PakEntry decode_entry(const unsigned char* bytes);   // record_size bytes
+PakEntry decode_entry(const unsigned char* bytes);   // record_size bytes; name views them
 
-// The stored name: the field's bytes up to its first NUL, or the whole field.
-std::string_view entry_name(const PakEntry& entry);
+// Writes every stored file of `archive` (a descriptor open for reading, which
+// the caller keeps and closes) beneath the directory `directory` (a
+// descriptor, or AT_FDCWD), in table order. Returns success when every byte
+// of every entry was written; otherwise the first fault, having left the
+// entries before it as written and nothing for the entry at fault or any
+// after it.
+Error extract_archive(int archive, int directory, bool rename_images, Io& io = system_io());
 
-// Why an archive could not be read.
-enum class ArchiveFault {
-    none,
-    io_error,      // a read failed; error_number says why
-    truncated,     // the archive ends before what its header or table promise
-    damaged_table, // no closing record, or a record whose data ends before it starts
-    no_memory,     // the table fits in the file but not in memory
-};
-
-struct ArchiveError {
-    ArchiveFault fault = ArchiveFault::none;
-    int error_number = 0; // for io_error
-};
-
-// The entry table exactly as stored, decoded one record at a time, so that it
-// costs no more memory than its bytes in the file.
-class EntryTable {
-public:
-    std::uint32_t entry_count() const { return entry_count_; }
-    PakEntry record(std::uint32_t index) const; // index < entry_count()
-
-private:
-    friend struct TableReader;
-    std::unique_ptr<unsigned char[]> bytes_;
-    std::uint32_t entry_count_ = 0;
-};
-
-struct TableResult {
-    EntryTable table;
-    ArchiveError error; // fault is none when the table was read
-};
-
-// Reads the header and the whole entry table from `archive`, a descriptor
-// open for reading whose file holds `archive_size` bytes. Nothing is
-// allocated for the table until it is known to fit in the file, so a hostile
-// entry_count costs no memory.
-TableResult read_entry_table(int archive, std::uint64_t archive_size);
-
-// Writes every stored file of `archive` into the current directory, in table
-// order, and returns 0 when every byte of every entry was written. On the
-// first fault it prints one message naming `archive_path` or the output, and
-// returns -1 at once; outputs written before stay as written. The caller owns
-// `archive` and closes it.
-int extract_archive(int archive, const char* archive_path, bool rename_images);
-
-} // namespace pak
+} // namespace pakrend::pak

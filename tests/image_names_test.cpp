@@ -1,24 +1,9 @@
-// The "-rename" option and the image name rule.
+// The image name rule of -rename.
 #include "naming/image_names.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(RenameOption, IsRecognisedByItsFirstSevenBytes)
-{
-    const struct {
-        const char* argument;
-        bool on;
-    } cases[] = {
-        {"-rename", true},   {"-rename2", true},  {"-renamed-files", true},
-        {"-Rename", false},  {"-RENAME", false},  {"-renam", false},
-        {"", false},         {"rename", false},   {"--rename", false},
-        {nullptr, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(naming::is_rename_option(c.argument), c.on) << (c.argument ? c.argument : "null");
-}
 
 TEST(DisambiguateImageName, FollowsTheRuleTable)
 {
@@ -46,7 +31,7 @@ TEST(DisambiguateImageName, FollowsTheRuleTable)
         {"x.\xc5\x84" "dt", "x.\xc5\x84" "dt"}, // bytes above 127 never match a letter
     };
     for (const auto& c : cases)
-        EXPECT_EQ(naming::disambiguate_image_name(c.stored), c.written) << c.stored;
+        EXPECT_EQ(pakrend::naming::disambiguate_image_name(c.stored), c.written) << c.stored;
 }
 
 } // namespace

@@ -1,0 +1,92 @@
+#include "pak/copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <sys/stat.h>
+
+namespace pakrend::pak {
+
+namespace {
+
+// Errors by which the kernel says it cannot copy between these two files at
+// all, rather than that something went wrong.
+bool kernel_copy_unsupported(int error_number)
+{
+    return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
+           error_number == EOPNOTSUPP || error_number == EBADF;
+}
+
+bool device_of(int fd, dev_t& device)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    device = st.st_dev;
+    return true;
+}
+
+} // namespace
+
+Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
+{
+    if (size <= buffer_cap || kernel_copy_refused(output))
+        return copy_through_buffer(archive, offset, size, output);
+    const Transfer copied = copy_in_kernel(io_, archive, offset, size, output);
+    if (copied.done == size)
+        return success();
+    // A refusal holds for every later output on that file system: stop
+    // asking. Other errors, and a copy that stopped short, are left to the
+    // buffered copy, which resumes where the kernel stopped and whose reads
+    // and writes tell a failing archive from a failing output.
+    if (copied.error_number != 0 && kernel_copy_unsupported(copied.error_number))
+        remember_refusal(output);
+    return copy_through_buffer(archive, offset + copied.done, size - copied.done, output);
+}
+
+Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size,
+                                  int output)
+{
+    if (size == 0)
+        return success();
+    const std::uint64_t piece = std::min(size, buffer_cap);
+    if (buffer_size_ < piece) {
+        buffer_.reset(); // never hold two buffers at once
+        buffer_.reset(new (std::nothrow) unsigned char[piece]);
+        buffer_size_ = buffer_ ? piece : 0;
+        if (!buffer_)
+            return Error::system(Action::read, ENOMEM);
+    }
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t now = std::min(piece, size - done);
+        const Transfer got = read_at(io_, archive, buffer_.get(), now, offset + done);
+        if (got.error_number != 0)
+            return Error::system(Action::read, got.error_number);
+        if (got.done < now)
+            return Error::fault(Action::read, Reason::truncated); // the archive shrank
+        const Transfer put = write_all(io_, output, buffer_.get(), now);
+        if (put.error_number != 0)
+            return Error::system(Action::write, put.error_number);
+        done += now;
+    }
+    return success();
+}
+
+bool Copier::kernel_copy_refused(int output) const
+{
+    if (refused_devices_.empty())
+        return false; // the usual case costs no call
+    dev_t device;
+    return device_of(output, device) &&
+           std::find(refused_devices_.begin(), refused_devices_.end(), device) !=
+               refused_devices_.end();
+}
+
+void Copier::remember_refusal(int output)
+{
+    dev_t device;
+    if (device_of(output, device) && !kernel_copy_refused(output))
+        refused_devices_.push_back(device);
+}
+
+} // namespace pakrend::pak

@@ -1,0 +1,47 @@
+// Moving an entry's bytes from the archive to its output.
+#pragma once
+
+#include "pak/error.h"
+#include "pak/io.h"
+
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+#include <vector>
+
+namespace pakrend::pak {
+
+// Entries up to this size move the plain way: one read into a buffer, one
+// write. Larger ones would make memory grow with the archive's contents, so
+// they are copied inside the kernel, which moves the archive's page cache
+// straight into the output's with no buffer at all. Where the kernel refuses
+// (file systems that cannot copy between each other), they move through a
+// buffer of this size, piece by piece. Between 1 and 16 MiB the size made no
+// measurable difference to the time.
+inline constexpr std::uint64_t buffer_cap = std::uint64_t{8} << 20;
+
+// One copier serves a whole walk: its buffer, as large as the largest entry
+// up to the cap, is reused by every entry, and a file system whose kernel
+// copy was refused is not asked again.
+class Copier {
+public:
+    explicit Copier(Io& io) : io_(io) {}
+
+    // Copies `size` bytes at `offset` of `archive` to `output`'s position.
+    // A failure is an Error with Action::read (the archive failed or
+    // shrank) or Action::write (the output failed) and no path: the caller
+    // knows the names.
+    Error copy(int archive, std::uint64_t offset, std::uint64_t size, int output);
+
+private:
+    Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output);
+    bool kernel_copy_refused(int output) const;
+    void remember_refusal(int output);
+
+    Io& io_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::uint64_t buffer_size_ = 0;
+    std::vector<dev_t> refused_devices_; // output file systems the kernel would not copy to
+};
+
+} // namespace pakrend::pak

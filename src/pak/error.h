@@ -1,0 +1,50 @@
+// The one error value of the reader, the writer and the copy. The library
+// never prints: it says what failed, on which path, and why, and src/cli/
+// turns that into a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pakrend::pak {
+
+// What could not be done. An archive that cannot be read is never named here:
+// only the caller knows the path it was opened by.
+enum class Action {
+    none,  // nothing failed
+    open,  // an output could not be opened
+    read,  // the archive could not be read, or is damaged
+    write, // an output could not be written, or was refused
+};
+
+// Why, when it is not an error number.
+enum class Reason {
+    system,             // error_number holds the errno of the failing call
+    truncated,          // the archive ends before what its header or table promise
+    damaged_table,      // no closing record, or an entry whose data ends before it starts
+    leaves_directory,   // an output name would resolve outside the output directory
+    overwrites_archive, // an output name is the archive itself
+};
+
+struct [[nodiscard]] Error {
+    Action action = Action::none;
+    Reason reason = Reason::system;
+    int error_number = 0; // for Reason::system
+    std::string path;     // the output's name, for open and write
+
+    explicit operator bool() const { return action != Action::none; }
+
+    static Error system(Action action, int error_number, std::string_view path = {})
+    {
+        return {action, Reason::system, error_number, std::string(path)};
+    }
+    static Error fault(Action action, Reason reason, std::string_view path = {})
+    {
+        return {action, reason, 0, std::string(path)};
+    }
+};
+
+// No error: for a function that returns an Error on every path.
+inline Error success() { return {}; }
+
+} // namespace pakrend::pak

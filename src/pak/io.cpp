@@ -1,0 +1,111 @@
+#include "pak/io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace pakrend::pak {
+
+static_assert(sizeof(off_t) >= 8, "offsets past 2 GiB need a 64-bit off_t");
+
+namespace {
+
+// Linux moves at most this much in one call; capping the request keeps the
+// ssize_t arithmetic obviously in range.
+constexpr std::size_t max_transfer = 0x7ffff000;
+
+class SystemIo final : public Io {};
+
+} // namespace
+
+ssize_t Io::pread(int fd, void* buffer, std::size_t size, std::uint64_t offset)
+{
+    return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+ssize_t Io::write(int fd, const void* buffer, std::size_t size)
+{
+    return ::write(fd, buffer, size);
+}
+
+ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t size)
+{
+    auto from = static_cast<loff_t>(offset);
+    return ::copy_file_range(in, &from, out, nullptr, size, 0);
+}
+
+int Io::close(int fd)
+{
+    return ::close(fd);
+}
+
+Io& system_io()
+{
+    static SystemIo io;
+    return io;
+}
+
+Transfer read_at(Io& io, int fd, void* buffer, std::size_t size, std::uint64_t offset)
+{
+    Transfer result;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (result.done < size) {
+        const std::size_t want = std::min(size - result.done, max_transfer);
+        const ssize_t got = io.pread(fd, bytes + result.done, want, offset + result.done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            result.error_number = errno;
+            return result;
+        }
+        if (got == 0)
+            return result; // end of file
+        result.done += static_cast<std::size_t>(got);
+    }
+    return result;
+}
+
+Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size)
+{
+    Transfer result;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (result.done < size) {
+        const std::size_t want = std::min(size - result.done, max_transfer);
+        const ssize_t put = io.write(fd, bytes + result.done, want);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            result.error_number = errno;
+            return result;
+        }
+        if (put == 0) {
+            // A regular file that takes no bytes and names no error has no
+            // room left; say so rather than loop forever.
+            result.error_number = ENOSPC;
+            return result;
+        }
+        result.done += static_cast<std::size_t>(put);
+    }
+    return result;
+}
+
+Transfer copy_in_kernel(Io& io, int in, std::uint64_t offset, std::size_t size, int out)
+{
+    Transfer result;
+    while (result.done < size) {
+        const std::size_t want = std::min(size - result.done, max_transfer);
+        const ssize_t moved = io.copy_file_range(in, offset + result.done, out, want);
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            result.error_number = errno;
+            return result;
+        }
+        if (moved == 0)
+            return result; // the input ended, or a file system that copies nothing
+        result.done += static_cast<std::size_t>(moved);
+    }
+    return result;
+}
+
+} // namespace pakrend::pak

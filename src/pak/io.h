@@ -1,0 +1,50 @@
+// The few data-moving system calls of extraction, behind one small interface,
+// so that tests can make any of them fail at a chosen moment in-process: a
+// read error on the k-th read, a full disk in the middle of an entry, a close
+// that fails, an in-kernel copy that stops short. Opening, renaming and
+// removing files are not here: the writer does those on real directories,
+// and tests watch what they leave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace pakrend::pak {
+
+// Each call behaves like the system call it is named after: it returns what
+// that call returns and leaves errno as that call would.
+class Io {
+public:
+    virtual ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+    virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+    // copy_file_range from `in` at `offset` to `out` at its position.
+    virtual ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size);
+    virtual int close(int fd);
+
+protected:
+    ~Io() = default;
+};
+
+// The real system calls.
+Io& system_io();
+
+// Whole transfers over an Io. One call moves at most about 2 GiB on Linux and
+// may move less than asked for other reasons, so these loop until the whole
+// request is done or a call fails. EINTR is retried.
+struct Transfer {
+    std::size_t done = 0; // bytes moved
+    int error_number = 0; // 0 unless a call failed
+};
+
+// Reads `size` bytes at `offset`. done < size with no error: the file ended.
+Transfer read_at(Io& io, int fd, void* buffer, std::size_t size, std::uint64_t offset);
+
+// Writes all `size` bytes at the descriptor's position, or says why not.
+Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size);
+
+// Copies up to `size` bytes from `in` at `offset` to `out` inside the kernel.
+// Stops early, without error, when the kernel copies nothing.
+Transfer copy_in_kernel(Io& io, int in, std::uint64_t offset, std::size_t size, int out);
+
+} // namespace pakrend::pak

@@ -1,0 +1,367 @@
+#include "pak/writer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pakrend::pak {
+
+namespace {
+
+constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // 0600, for every file made
+
+// What the signal handler knows of each writer: the file it has created and
+// not yet finished, by its directory's descriptor and its name there. The
+// handler may only make system calls, so the name sits in a fixed buffer.
+enum : int {
+    idle,     // nothing of this writer's is on disk unfinished
+    creating, // an exclusive create is under way: whether it made a file is not known yet
+    written,  // `leaf` in `parent` is this writer's and unfinished
+};
+
+struct InFlight {
+    std::atomic<bool> taken{false};
+    std::atomic<int> state{idle};
+    int parent = -1;
+    char leaf[NAME_MAX + 1] = {};
+};
+
+constexpr int max_slots = 64;
+InFlight in_flight[max_slots];
+// A signal that arrived while a create was under way, to be acted on once it
+// is known whether the create made a file.
+std::atomic<int> pending_signal{0};
+
+// Removes every unfinished file and ends the process by `signal_number`, as
+// its default action would have. Only async-signal-safe calls.
+[[noreturn]] void die_of(int signal_number)
+{
+    for (InFlight& slot : in_flight)
+        if (slot.state.load() == written)
+            ::unlinkat(slot.parent, slot.leaf, 0);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &default_action, nullptr);
+    sigset_t unblock;
+    ::sigemptyset(&unblock);
+    ::sigaddset(&unblock, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number); // not reached: the default action ends the process
+}
+
+extern "C" void on_terminating_signal(int signal_number)
+{
+    for (InFlight& slot : in_flight) {
+        if (slot.state.load() == creating) {
+            // Removing by name now could remove a file that the create found
+            // already there; the writer finishes the create and then dies.
+            pending_signal.store(signal_number);
+            return;
+        }
+    }
+    die_of(signal_number);
+}
+
+int take_slot()
+{
+    for (int i = 0; i < max_slots; ++i) {
+        bool expected = false;
+        if (in_flight[i].taken.compare_exchange_strong(expected, true))
+            return i;
+    }
+    return -1; // more writers than slots: this one's files are not cleaned up on a signal
+}
+
+// Marks the start of an exclusive create of `leaf` in `parent`.
+void begin_create(int slot, int parent, const char* leaf)
+{
+    if (slot < 0)
+        return;
+    InFlight& entry = in_flight[slot];
+    entry.parent = parent;
+    std::strncpy(entry.leaf, leaf, NAME_MAX); // leaf is at most NAME_MAX bytes
+    entry.state.store(creating);
+}
+
+// Marks the end of the create, and acts on a signal that arrived during it.
+void end_create(int slot, bool created)
+{
+    if (slot < 0)
+        return;
+    in_flight[slot].state.store(created ? written : idle);
+    if (const int signal_number = pending_signal.load())
+        die_of(signal_number);
+}
+
+void finish(int slot)
+{
+    if (slot >= 0)
+        in_flight[slot].state.store(idle);
+}
+
+// Creates `leaf` in `parent` exclusively: never through a link, never into
+// an existing file, FIFO or device. Returns the descriptor, or -1 with errno.
+int create_exclusive(int slot, int parent, const char* leaf)
+{
+    begin_create(slot, parent, leaf);
+    const int fd = ::openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            new_file_mode);
+    const int error_number = errno;
+    end_create(slot, fd >= 0);
+    errno = error_number;
+    return fd;
+}
+
+// Set once openat2 has answered ENOSYS: the kernel predates it.
+std::atomic<bool> kernel_lacks_openat2{false};
+
+// Opens directory `path` beneath `directory` with openat2. Returns 0 and the
+// descriptor, an errno, or -1 when the kernel has no openat2.
+int open_with_openat2(int directory, const std::string& path, int& fd)
+{
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const long result = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+        if (result >= 0) {
+            fd = static_cast<int>(result);
+            return 0;
+        }
+        if (errno == ENOSYS) {
+            kernel_lacks_openat2.store(true);
+            return -1;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            return errno;
+    }
+    return EAGAIN;
+}
+
+// Opens directory `path` beneath `directory` one component at a time,
+// following no link. Returns 0 and the descriptor, or an errno; ELOOP for a
+// component that is a symbolic link.
+int open_by_components(int directory, const std::string& path, int& fd)
+{
+    int current = ::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0)
+        return errno;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        const int next =
+            ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error_number = errno;
+        if (next < 0 && error_number == ENOTDIR) {
+            // O_PATH with O_NOFOLLOW reaches the link itself, which is no
+            // directory: tell a link from a file.
+            struct stat st;
+            if (::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                error_number = ELOOP;
+        }
+        ::close(current);
+        if (next < 0)
+            return error_number;
+        current = next;
+    }
+    fd = current;
+    return 0;
+}
+
+} // namespace
+
+bool leaves_directory(std::string_view name)
+{
+    if (!name.empty() && name.front() == '/')
+        return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = name.size();
+        if (name.substr(start, slash - start) == "..")
+            return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
+               Resolution resolution)
+    : directory_(directory), archive_device_(archive_device), archive_inode_(archive_inode),
+      io_(io), resolution_(resolution), copier_(io), slot_(take_slot())
+{
+}
+
+Writer::~Writer()
+{
+    if (cached_fd_ >= 0)
+        ::close(cached_fd_);
+    if (slot_ >= 0)
+        in_flight[slot_].taken.store(false);
+}
+
+Error Writer::open_parent(std::string_view directory_part, int& parent)
+{
+    // Entries of one directory usually follow each other, so the last
+    // directory opened is kept: a name in it costs no extra call.
+    if (cached_fd_ >= 0 && directory_part == cached_part_) {
+        parent = cached_fd_;
+        return success();
+    }
+    const std::string path(directory_part);
+    int fd = -1;
+    int result = -1;
+    if (resolution_ == Resolution::beneath && !kernel_lacks_openat2.load()) {
+        result = open_with_openat2(directory_, path, fd);
+        if (result == EXDEV) // RESOLVE_BENEATH's answer to an escape
+            return Error::fault(Action::write, Reason::leaves_directory);
+    }
+    if (result == -1) {
+        result = open_by_components(directory_, path, fd);
+        if (result == ELOOP)
+            return Error::fault(Action::write, Reason::leaves_directory);
+    }
+    if (result != 0)
+        return Error::system(Action::open, result);
+    if (cached_fd_ >= 0)
+        ::close(cached_fd_);
+    cached_part_ = path;
+    cached_fd_ = fd;
+    parent = fd;
+    return success();
+}
+
+Error Writer::fill(int fd, int archive, std::uint64_t offset, std::uint64_t size)
+{
+    Error error = copier_.copy(archive, offset, size, fd);
+    // A failed close can be the first sign of a full disk (NFS reports it
+    // only there), so it counts as a failed write.
+    if (io_.close(fd) != 0 && !error)
+        error = Error::system(Action::write, errno);
+    return error;
+}
+
+Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size)
+{
+    if (leaves_directory(name))
+        return Error::fault(Action::write, Reason::leaves_directory, name);
+    // As open(2) answers for any name with a trailing slash and O_CREAT.
+    if (!name.empty() && name.back() == '/')
+        return Error::system(Action::open, EISDIR, name);
+
+    const std::size_t slash = name.rfind('/');
+    const std::string_view leaf_view = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (leaf_view.size() > NAME_MAX)
+        return Error::system(Action::open, ENAMETOOLONG, name);
+    char leaf[NAME_MAX + 1];
+    std::memcpy(leaf, leaf_view.data(), leaf_view.size());
+    leaf[leaf_view.size()] = '\0';
+
+    int parent = directory_;
+    if (slash != std::string_view::npos) {
+        if (Error error = open_parent(name.substr(0, slash), parent)) {
+            error.path = name;
+            return error;
+        }
+    }
+
+    // Most outputs do not exist yet: one exclusive create makes the file and
+    // proves it new, so it can be neither the archive nor anyone's old data.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = create_exclusive(slot_, parent, leaf);
+        if (fd >= 0) {
+            Error error = fill(fd, archive, offset, size);
+            if (error) {
+                ::unlinkat(parent, leaf, 0);
+                error.path = name;
+            }
+            finish(slot_);
+            return error;
+        }
+        if (errno != EEXIST)
+            return Error::system(Action::open, errno, name);
+
+        struct stat existing;
+        if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            return replace(parent, leaf, existing, name, archive, offset, size);
+        // Gone between the two calls: try the create again, a few times.
+        if (errno != ENOENT || attempt == 8)
+            return Error::system(Action::open, errno, name);
+    }
+}
+
+Error Writer::replace(int parent, const char* leaf, const struct stat& existing,
+                      std::string_view name, int archive, std::uint64_t offset,
+                      std::uint64_t size)
+{
+    if (S_ISDIR(existing.st_mode))
+        return Error::system(Action::open, EISDIR, name);
+    auto is_archive = [this](const struct stat& st) {
+        return st.st_dev == archive_device_ && st.st_ino == archive_inode_;
+    };
+    // The archive under another name, or a link that leads to it: replacing
+    // the name would not touch the archive's bytes, but what is extracted
+    // would no longer sit beside the archive it came from.
+    struct stat target;
+    if (is_archive(existing) ||
+        (S_ISLNK(existing.st_mode) && ::fstatat(parent, leaf, &target, 0) == 0 &&
+         is_archive(target)))
+        return Error::fault(Action::write, Reason::overwrites_archive, name);
+
+    char temporary[sizeof temporary_prefix + 48];
+    int fd = -1;
+    while (fd < 0) {
+        std::snprintf(temporary, sizeof temporary, "%s%ld-%d-%llu", temporary_prefix,
+                      static_cast<long>(::getpid()), slot_,
+                      static_cast<unsigned long long>(temporaries_++));
+        fd = create_exclusive(slot_, parent, temporary);
+        if (fd < 0 && errno != EEXIST)
+            return Error::system(Action::open, errno, name);
+    }
+    Error error = fill(fd, archive, offset, size);
+    if (!error && ::renameat(parent, temporary, parent, leaf) != 0)
+        error = Error::system(Action::write, errno);
+    if (error) {
+        ::unlinkat(parent, temporary, 0);
+        error.path = name;
+    }
+    finish(slot_);
+    return error;
+}
+
+void remove_partial_output_on_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_terminating_signal;
+    action.sa_flags = SA_RESTART;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    ::sigemptyset(&action.sa_mask);
+    for (const int signal_number : signals)
+        ::sigaddset(&action.sa_mask, signal_number);
+    for (const int signal_number : signals) {
+        struct sigaction previous {};
+        // A signal the caller ignores (nohup's SIGHUP) stays ignored.
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            ::sigaction(signal_number, &action, nullptr);
+    }
+}
+
+} // namespace pakrend::pak

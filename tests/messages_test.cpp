@@ -1,0 +1,55 @@
+// The message texts, and how names are made safe to print.
+#include "cli/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pakrend;
+using pak::Action;
+using pak::Error;
+using pak::Reason;
+
+TEST(Messages, OneLinePerKindOfFailure)
+{
+    const struct {
+        Error error;
+        const char* text;
+    } cases[] = {
+        {Error::system(Action::open, ENOENT, "sub/x"), "Could not open sub/x (No such file or directory)\n"},
+        {Error::system(Action::read, EISDIR), "Could not read data.pak (Is a directory)\n"},
+        {Error::fault(Action::read, Reason::truncated), "Could not read data.pak (unexpected end of file)\n"},
+        {Error::fault(Action::read, Reason::damaged_table), "Could not read data.pak (damaged entry table)\n"},
+        {Error::system(Action::write, ENOSPC, "big"), "Could not write big (No space left on device)\n"},
+        {Error::fault(Action::write, Reason::leaves_directory, "../x"),
+         "Could not write ../x (path leaves the current directory)\n"},
+        {Error::fault(Action::write, Reason::overwrites_archive, "data.pak"),
+         "Could not write data.pak (would overwrite the archive)\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::failure_text(c.error, "data.pak"), c.text);
+}
+
+TEST(Messages, ControlBytesInNamesArePrintedAsEscapes)
+{
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain name.edt", "plain name.edt"},
+        {"q/\x1b]2;pwned\x07", "q/\\033]2;pwned\\a"},   // a terminal title sequence
+        {"x\nCould not open y", "x\\nCould not open y"}, // a forged second line
+        {"\t\r\b\v\f", "\\t\\r\\b\\v\\f"},
+        {std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
+        {"caf\xc3\xa9 \x83\x65\x83\x58\x83\x67", "caf\xc3\xa9 \x83\x65\x83\x58\x83\x67"}, // UTF-8, Shift-JIS
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::visible(c.name), c.shown);
+    EXPECT_EQ(cli::failure_text(Error::system(Action::open, ENOENT, "a\nb"), "p\x1b.pak"),
+              "Could not open a\\nb (No such file or directory)\n");
+    EXPECT_EQ(cli::failure_text(Error::fault(Action::read, Reason::truncated), "p\x1b.pak"),
+              "Could not read p\\033.pak (unexpected end of file)\n");
+}
+
+} // namespace

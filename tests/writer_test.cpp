@@ -1,0 +1,234 @@
+// The writer: names resolved beneath one directory, existing objects replaced
+// rather than written through, and nothing partial left by a signal.
+#include "pak/writer.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace pakrend;
+using namespace pak_test;
+using pak::Action;
+using pak::Reason;
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+TEST(LeavesDirectory, RefusesAbsoluteNamesAndDotDotComponents)
+{
+    const struct {
+        const char* name;
+        bool leaves;
+    } cases[] = {
+        {"/etc/passwd", true}, {"/", true},        {"..", true},      {"../x", true},
+        {"a/../b", true},      {"a/..", true},     {"a//../b", true}, {"../", true},
+        {"x", false},          {"..x", false},     {"x..y", false},   {"x..", false},
+        {"./x", false},        {"sub/x", false},   {"...", false},    {".", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pak::leaves_directory(c.name), c.leaves) << c.name;
+}
+
+// root/work is the output directory, holding the archive; root/outside must
+// never change, whatever stands in work under an entry's name.
+struct Rooted {
+    TempDir root;
+    fs::path work = root / "work";
+    fs::path outside = root / "outside";
+    int directory = -1;
+    int archive = -1;
+    struct stat archive_stat {};
+
+    Rooted()
+    {
+        fs::create_directory(work);
+        fs::create_directory(outside);
+        fs::create_directory(work / "sub");
+        write_file(work / "data.pak", "NEW DATA");
+        write_file(outside / "victim", "outside, untouched");
+        directory = ::open(work.c_str(), O_PATH | O_DIRECTORY);
+        archive = ::open((work / "data.pak").c_str(), O_RDONLY);
+        EXPECT_GE(directory, 0);
+        EXPECT_GE(archive, 0);
+        EXPECT_EQ(::fstat(archive, &archive_stat), 0);
+    }
+    ~Rooted()
+    {
+        ::close(directory);
+        ::close(archive);
+    }
+    pak::Error write(pak::Writer& writer, const std::string& name)
+    {
+        return writer.write(name, archive, 0, 8); // "NEW DATA"
+    }
+    pak::Writer writer(pak::Resolution resolution)
+    {
+        return pak::Writer(directory, archive_stat.st_dev, archive_stat.st_ino, pak::system_io(),
+                           resolution);
+    }
+};
+
+struct Existing {
+    const char* what;
+    std::function<void(Rooted&)> plant; // what stands in work before the write
+    std::string name;
+    // The outcome under each resolution: an error (Action::none for success)
+    // and what work holds afterwards, besides data.pak and sub/.
+    pak::Error beneath, walk;
+    Files left_beneath, left_walk;
+};
+
+pak::Error ok() { return {}; }
+
+std::vector<Existing> existing_cases()
+{
+    using pak::Error;
+    const Files written = {{"x", "NEW DATA"}};
+    return {
+        {"nothing", [](Rooted&) {}, "x", ok(), ok(), written, written},
+        {"a longer file", [](Rooted& r) { write_file(r.work / "x", "old and longer contents"); },
+         "x", ok(), ok(), written, written},
+        {"a link to a file outside",
+         [](Rooted& r) { fs::create_symlink("../outside/victim", r.work / "x"); }, "x", ok(), ok(),
+         written, written},
+        {"a dangling link outside",
+         [](Rooted& r) { fs::create_symlink("../outside/new", r.work / "x"); }, "x", ok(), ok(),
+         written, written},
+        {"a hard link to a file outside",
+         [](Rooted& r) { fs::create_hard_link(r.outside / "victim", r.work / "x"); }, "x", ok(),
+         ok(), written, written},
+        {"a link to a device", [](Rooted& r) { fs::create_symlink("/dev/full", r.work / "x"); },
+         "x", ok(), ok(), written, written},
+        {"a FIFO", [](Rooted& r) { ASSERT_EQ(::mkfifo((r.work / "x").c_str(), 0600), 0); }, "x",
+         ok(), ok(), written, written},
+        {"a directory", [](Rooted& r) { fs::create_directory(r.work / "x"); }, "x",
+         Error::system(Action::open, EISDIR, "x"), Error::system(Action::open, EISDIR, "x"),
+         {{"x/", ""}}, {{"x/", ""}}},
+        {"a linked directory leading outside",
+         [](Rooted& r) { fs::create_symlink("../outside", r.work / "out"); }, "out/z",
+         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
+         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
+         {{"out", "-> ../outside"}}, {{"out", "-> ../outside"}}},
+        {"a linked directory staying inside",
+         [](Rooted& r) { fs::create_symlink("sub", r.work / "in"); }, "in/z", ok(),
+         Error::fault(Action::write, Reason::leaves_directory, "in/z"),
+         {{"in", "-> sub"}, {"sub/z", "NEW DATA"}}, {{"in", "-> sub"}}},
+        {"a missing directory", [](Rooted&) {}, "nodir/z",
+         Error::system(Action::open, ENOENT, "nodir/z"),
+         Error::system(Action::open, ENOENT, "nodir/z"), {}, {}},
+        {"a link to the archive", [](Rooted& r) { fs::create_symlink("data.pak", r.work / "x"); },
+         "x", Error::fault(Action::write, Reason::overwrites_archive, "x"),
+         Error::fault(Action::write, Reason::overwrites_archive, "x"), {{"x", "-> data.pak"}},
+         {{"x", "-> data.pak"}}},
+        {"a hard link to the archive",
+         [](Rooted& r) { fs::create_hard_link(r.work / "data.pak", r.work / "x"); }, "x",
+         Error::fault(Action::write, Reason::overwrites_archive, "x"),
+         Error::fault(Action::write, Reason::overwrites_archive, "x"), {{"x", "NEW DATA"}},
+         {{"x", "NEW DATA"}}},
+        {"the archive's own name", [](Rooted&) {}, "data.pak",
+         Error::fault(Action::write, Reason::overwrites_archive, "data.pak"),
+         Error::fault(Action::write, Reason::overwrites_archive, "data.pak"), {}, {}},
+        {"a trailing slash", [](Rooted&) {}, "sub/", Error::system(Action::open, EISDIR, "sub/"),
+         Error::system(Action::open, EISDIR, "sub/"), {}, {}},
+    };
+}
+
+void expect_error(const pak::Error& actual, const pak::Error& expected, const char* what)
+{
+    EXPECT_EQ(actual.action, expected.action) << what;
+    EXPECT_EQ(actual.reason, expected.reason) << what;
+    EXPECT_EQ(actual.error_number, expected.error_number) << what;
+    if (expected) {
+        EXPECT_EQ(actual.path, expected.path) << what;
+    }
+}
+
+TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
+{
+    for (const pak::Resolution resolution :
+         {pak::Resolution::beneath, pak::Resolution::component_walk}) {
+        const bool beneath = resolution == pak::Resolution::beneath;
+        for (const Existing& c : existing_cases()) {
+            SCOPED_TRACE(std::string(c.what) + (beneath ? ", beneath" : ", component walk"));
+            Rooted r;
+            c.plant(r);
+            pak::Writer writer = r.writer(resolution);
+            expect_error(r.write(writer, c.name), beneath ? c.beneath : c.walk, c.what);
+
+            Files left = beneath ? c.left_beneath : c.left_walk;
+            left["data.pak"] = "NEW DATA";
+            left["sub/"] = "";
+            EXPECT_EQ(tree(r.work), left);
+            EXPECT_EQ(tree(r.outside), (Files{{"victim", "outside, untouched"}}));
+            struct stat st;
+            if (::lstat((r.work / "x").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_ino != r.archive_stat.st_ino) {
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            }
+        }
+    }
+}
+
+TEST(Writer, AReplacedFileGetsModeSixHundred)
+{
+    Rooted r;
+    write_file(r.work / "x", "set-user-ID program");
+    ASSERT_EQ(::chmod((r.work / "x").c_str(), 04755), 0);
+    pak::Writer writer = r.writer(pak::Resolution::beneath);
+    ASSERT_FALSE(r.write(writer, "x"));
+    struct stat st;
+    ASSERT_EQ(::stat((r.work / "x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(r.work / "x"), "NEW DATA");
+}
+
+// An Io whose first write delivers `signal_number` to the process, as if the
+// user had pressed Ctrl+C in the middle of an entry.
+struct SignalOnWrite final : pak::Io {
+    int signal_number;
+    explicit SignalOnWrite(int s) : signal_number(s) {}
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        const ssize_t put = Io::write(fd, buffer, size / 2); // half the entry is on disk
+        ::raise(signal_number);
+        return put;
+    }
+};
+
+TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool old_file : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + (old_file ? ", replacing" : ""));
+            Rooted r;
+            if (old_file)
+                write_file(r.work / "x", "old contents");
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                pak::remove_partial_output_on_signals();
+                SignalOnWrite io(signal_number);
+                pak::Writer writer(r.directory, r.archive_stat.st_dev, r.archive_stat.st_ino, io);
+                (void)r.write(writer, "x");
+                ::_exit(0); // not reached when the signal did its work
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal_number);
+            Files left = {{"data.pak", "NEW DATA"}, {"sub/", ""}};
+            if (old_file)
+                left["x"] = "old contents";
+            EXPECT_EQ(tree(r.work), left);
+        }
+    }
+}
+
+} // namespace
