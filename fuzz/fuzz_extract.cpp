@@ -1,16 +1,24 @@
 // libFuzzer target: the input is the bytes of an archive, extracted for real
-// inside a private directory that is emptied after every input.
+// beneath a private directory, through a descriptor of it (the fuzzer's own
+// working directory never changes), and emptied after every input.
 //
-// Besides what the sanitizers catch, it aborts when
-//   - anything appears outside the extraction directory,
+// Before each run, objects are planted in the extraction directory under the
+// names of the first entries, chosen by header bytes 1-4 (which the format
+// never interprets): files, links to a file inside and to files outside, a
+// dangling link outside, a FIFO, a directory, a hard link to a file outside,
+// and for a name "dir/leaf" a linked directory leading outside. Besides what
+// the sanitizers catch, it aborts when
+//   - anything outside the extraction directory changes,
+//   - a FIFO was written to, or a temporary file is left behind,
 //   - the archive itself changes,
 //   - extraction reports success while the files left differ from what an
 //     independent reading of the archive says they must be.
+// A run that hangs (on a FIFO, say) is caught by libFuzzer's -timeout.
 //
-// Bit 0 of the header's first byte, which the format never interprets,
-// chooses whether names are renamed.
+// Bit 0 of the header's first byte chooses whether names are renamed.
 #include "naming/image_names.h"
 #include "pak/pak_archive.h"
+#include "pak/writer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,13 +31,20 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// root/around/work: extraction runs in work, and root and around must never
-// gain anything, whatever ".." or absolute name an archive holds.
+using namespace pakrend;
+
+// root/around/{work, victim, outdir}: extraction runs beneath work; victim
+// and outdir are what planted links lead to, and must never change.
 std::string root_dir;
+int work = -1;
 constexpr char archive_name[] = "in.pak";
+constexpr char victim_bytes[] = "outside, never to change";
+constexpr char inside_name[] = "inside_target";
+constexpr char inside_bytes[] = "inside, reached by a link";
 
 void fail(const char* why)
 {
@@ -37,10 +52,11 @@ void fail(const char* why)
     std::abort();
 }
 
-std::set<std::string> list(const std::string& dir)
+std::set<std::string> list_fd(int dir)
 {
     std::set<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY);
+    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
     if (!d)
         fail("cannot list a directory");
     while (const dirent* e = ::readdir(d))
@@ -50,12 +66,22 @@ std::set<std::string> list(const std::string& dir)
     return names;
 }
 
-std::string read_whole(const std::string& path)
+std::set<std::string> list(const std::string& path)
+{
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        fail("cannot open a directory");
+    std::set<std::string> names = list_fd(dir);
+    ::close(dir);
+    return names;
+}
+
+std::string read_whole(int dir, const char* name)
 {
     std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        fail("cannot read an output");
+        fail("cannot read a file that must be there");
     char buffer[4096];
     ssize_t got;
     while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
@@ -64,9 +90,33 @@ std::string read_whole(const std::string& path)
     return bytes;
 }
 
+void write_whole(int dir, const char* name, const void* data, std::size_t size)
+{
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) ||
+        ::close(fd) != 0)
+        fail("cannot write a file of the fuzzer's own");
+}
+
+// Removes everything in `dir`, whatever it is.
+void empty_directory(int dir)
+{
+    for (const std::string& name : list_fd(dir)) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0)
+            continue;
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub < 0)
+            fail("cannot remove what the extraction left");
+        empty_directory(sub);
+        ::close(sub);
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+            fail("cannot remove a directory the extraction left");
+    }
+}
+
 // The single path component a name reaches in a directory with no
 // subdirectories, once "." and empty components are dropped; a name that
-// reaches anything else could not have been opened.
+// reaches anything else could not have been written.
 std::string flat_name(const std::string& name)
 {
     std::string result;
@@ -84,6 +134,13 @@ std::string flat_name(const std::string& name)
         start = slash + 1;
     }
     return result;
+}
+
+std::string output_name(const std::uint8_t* record, bool rename)
+{
+    std::string name(reinterpret_cast<const char*>(record), 28);
+    name.resize(std::strlen(name.c_str()));
+    return rename ? naming::disambiguate_image_name(name) : name;
 }
 
 // What a successful extraction must leave: every entry, the later of two with
@@ -104,37 +161,121 @@ std::map<std::string, std::string> expected_files(const std::uint8_t* data, std:
         const std::uint64_t end = pak::load_le32(record + 32 + 28);
         if (end < begin || end > size)
             fail("success on an entry outside the archive");
-        std::string name(reinterpret_cast<const char*>(record), 28);
-        name.resize(std::strlen(name.c_str()));
-        if (rename)
-            name = naming::disambiguate_image_name(name);
-        files[flat_name(name)] = std::string(reinterpret_cast<const char*>(data + begin), end - begin);
+        files[flat_name(output_name(record, rename))] =
+            std::string(reinterpret_cast<const char*>(data + begin), end - begin);
     }
     return files;
 }
 
-void empty_work_directory()
+// Every name the table's records would write, as far as the table is in the
+// file: an entry may itself be named like a temporary file.
+std::set<std::string> stored_names(const std::uint8_t* data, std::size_t size, bool rename)
 {
-    for (const std::string& name : list("."))
-        if (::unlink(name.c_str()) != 0)
-            fail("the extraction left something that is not a file");
+    std::set<std::string> names;
+    if (size < 16)
+        return names;
+    const std::uint64_t count = pak::load_le32(data + 12);
+    for (std::uint64_t i = 0; i + 1 < count && 16 + 32 * (i + 1) <= size; ++i)
+        names.insert(output_name(data + 16 + 32 * i, rename));
+    return names;
+}
+
+enum Plant { none, file, link_inside, link_outside, dangling_outside, fifo, directory, hard_outside, kinds };
+
+struct Planted {
+    std::vector<int> fifo_readers; // read ends held open, so that a writer would not block
+    bool inside_target = false;
+    std::set<std::string> names; // every name planted
+};
+
+// Plants objects under the names of the first four entries.
+Planted plant(const std::uint8_t* data, std::size_t size, bool rename)
+{
+    Planted planted;
+    if (size < 16)
+        return planted;
+    const std::uint64_t count = pak::load_le32(data + 12);
+    for (std::uint64_t i = 0; i < 4 && i + 1 < count && 16 + 32 * (i + 1) <= size; ++i) {
+        const std::string name = output_name(data + 16 + 32 * i, rename);
+        const int kind = data[1 + i] % kinds;
+        const std::size_t slash = name.find('/');
+        if (slash != std::string::npos) {
+            // "dir/leaf": a linked directory leading outside.
+            const std::string dir = name.substr(0, slash);
+            if ((kind & 1) && !dir.empty() && dir != "." && dir != ".." &&
+                ::symlinkat("../outdir", work, dir.c_str()) == 0)
+                planted.names.insert(dir);
+            continue;
+        }
+        if (name.empty() || name == "." || name == ".." || name == archive_name || name == inside_name)
+            continue;
+        const char* n = name.c_str();
+        struct stat st;
+        if (::fstatat(work, n, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue; // planted for an earlier entry of the same name
+        planted.names.insert(name);
+        switch (kind) {
+        case file:
+            write_whole(work, n, "planted", 7);
+            break;
+        case link_inside:
+            if (!planted.inside_target)
+                write_whole(work, inside_name, inside_bytes, sizeof inside_bytes - 1);
+            planted.inside_target = true;
+            ::symlinkat(inside_name, work, n);
+            break;
+        case link_outside:
+            ::symlinkat("../victim", work, n);
+            break;
+        case dangling_outside:
+            ::symlinkat("../created_outside", work, n);
+            break;
+        case fifo:
+            if (::mkfifoat(work, n, 0600) == 0) {
+                const int reader = ::openat(work, n, O_RDONLY | O_NONBLOCK);
+                if (reader >= 0)
+                    planted.fifo_readers.push_back(reader);
+            }
+            break;
+        case directory:
+            ::mkdirat(work, n, 0700);
+            break;
+        case hard_outside:
+            ::linkat(AT_FDCWD, (root_dir + "/around/victim").c_str(), work, n, 0);
+            break;
+        default:
+            break;
+        }
+    }
+    return planted;
+}
+
+void check_outside()
+{
+    if (list(root_dir) != std::set<std::string>{"around"} ||
+        list(root_dir + "/around") != std::set<std::string>{"work", "victim", "outdir"} ||
+        !list(root_dir + "/around/outdir").empty())
+        fail("something appeared outside the extraction directory");
+    const int around = ::open((root_dir + "/around").c_str(), O_RDONLY | O_DIRECTORY);
+    if (read_whole(around, "victim") != victim_bytes)
+        fail("a file outside the extraction directory changed");
+    ::close(around);
 }
 
 // Leaves nothing behind when the fuzzer exits normally.
 void remove_directories()
 {
-    if (::chdir("/") != 0)
-        return;
-    ::unlink((root_dir + "/around/work/" + archive_name).c_str());
+    empty_directory(work);
+    ::unlink((root_dir + "/around/victim").c_str());
+    ::rmdir((root_dir + "/around/outdir").c_str());
     ::rmdir((root_dir + "/around/work").c_str());
     ::rmdir((root_dir + "/around").c_str());
     ::rmdir(root_dir.c_str());
 }
 
 // Made on the first input rather than at start-up: with -jobs, the parent
-// process runs no input and must stay where it was started, since the
-// workers' logs go there.
-void enter_private_directory()
+// process runs no input.
+void make_private_directory()
 {
     if (!root_dir.empty())
         return;
@@ -143,10 +284,16 @@ void enter_private_directory()
     if (!::mkdtemp(pattern.data()))
         fail("mkdtemp");
     root_dir = pattern;
-    if (::mkdir((root_dir + "/around").c_str(), 0700) != 0 ||
-        ::mkdir((root_dir + "/around/work").c_str(), 0700) != 0 ||
-        ::chdir((root_dir + "/around/work").c_str()) != 0)
+    const std::string around = root_dir + "/around";
+    if (::mkdir(around.c_str(), 0700) != 0 || ::mkdir((around + "/work").c_str(), 0700) != 0 ||
+        ::mkdir((around + "/outdir").c_str(), 0700) != 0)
         fail("cannot set up the extraction directory");
+    const int around_fd = ::open(around.c_str(), O_RDONLY | O_DIRECTORY);
+    write_whole(around_fd, "victim", victim_bytes, sizeof victim_bytes - 1);
+    ::close(around_fd);
+    work = ::open((around + "/work").c_str(), O_RDONLY | O_DIRECTORY);
+    if (work < 0)
+        fail("cannot open the extraction directory");
     std::atexit(remove_directories);
 }
 
@@ -154,41 +301,55 @@ void enter_private_directory()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    enter_private_directory();
+    make_private_directory();
     const bool rename = size > 0 && (data[0] & 1) != 0;
 
-    const int out = ::open(archive_name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || (size > 0 && ::write(out, data, size) != static_cast<ssize_t>(size)) ||
-        ::close(out) != 0)
-        fail("cannot write the input archive");
+    write_whole(work, archive_name, data, size);
+    Planted planted = plant(data, size, rename);
 
-    const int archive = ::open(archive_name, O_RDONLY);
+    const int archive = ::openat(work, archive_name, O_RDONLY);
     if (archive < 0)
         fail("cannot open the input archive");
-    const int status = pak::extract_archive(archive, archive_name, rename);
+    const pak::Error error = pak::extract_archive(archive, work, rename);
     ::close(archive);
 
-    if (status != 0 && status != -1)
-        fail("a status other than 0 and -1");
-    if (list(root_dir) != std::set<std::string>{"around"} ||
-        list(root_dir + "/around") != std::set<std::string>{"work"})
-        fail("a file appeared outside the extraction directory");
-    if (read_whole(archive_name) != std::string(reinterpret_cast<const char*>(data), size))
+    check_outside();
+    if (read_whole(work, archive_name) != std::string(reinterpret_cast<const char*>(data), size))
         fail("the archive changed");
+    for (const int reader : planted.fifo_readers) {
+        char byte;
+        if (::read(reader, &byte, 1) > 0)
+            fail("a FIFO was written to");
+        ::close(reader);
+    }
+    std::set<std::string> left = list_fd(work);
+    const std::set<std::string> stored = stored_names(data, size, rename);
+    for (const std::string& name : left)
+        if (name.rfind(pak::temporary_prefix, 0) == 0 && !stored.count(name) &&
+            !planted.names.count(name))
+            fail("a temporary file was left behind");
 
-    if (status == 0) {
+    if (!error) {
         const std::map<std::string, std::string> expected = expected_files(data, size, rename);
-        std::set<std::string> left = list(".");
         left.erase(archive_name);
+        if (planted.inside_target && !expected.count(inside_name)) {
+            if (read_whole(work, inside_name) != inside_bytes)
+                fail("a link was written through");
+            left.erase(inside_name);
+        }
         std::set<std::string> names;
         for (const auto& [name, bytes] : expected)
             names.insert(name);
         if (left != names)
             fail("success, but the files left are not the archive's entries");
-        for (const auto& [name, bytes] : expected)
-            if (read_whole(name) != bytes)
+        for (const auto& [name, bytes] : expected) {
+            struct stat st;
+            if (::fstatat(work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                fail("success, but an output is not a regular file");
+            if (read_whole(work, name.c_str()) != bytes)
                 fail("success, but an output differs from its entry");
+        }
     }
-    empty_work_directory();
+    empty_directory(work);
     return 0;
 }
