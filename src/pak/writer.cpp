@@ -206,7 +206,8 @@ bool leaves_directory(std::string_view name)
 Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
                Resolution resolution)
     : directory_(directory), archive_device_(archive_device), archive_inode_(archive_inode),
-      io_(io), resolution_(resolution), copier_(io), slot_(take_slot())
+      io_(io), resolution_(resolution), copier_(io), slot_(take_slot()),
+      pid_(static_cast<long>(::getpid()))
 {
 }
 
@@ -329,8 +330,7 @@ Error Writer::replace(int parent, const char* leaf, const struct stat& existing,
     char temporary[sizeof temporary_prefix + 48];
     int fd = -1;
     while (fd < 0) {
-        std::snprintf(temporary, sizeof temporary, "%s%ld-%d-%llu", temporary_prefix,
-                      static_cast<long>(::getpid()), slot_,
+        std::snprintf(temporary, sizeof temporary, "%s%ld-%d-%llu", temporary_prefix, pid_, slot_,
                       static_cast<unsigned long long>(temporaries_++));
         fd = create_exclusive(slot_, parent, temporary);
         if (fd < 0 && errno != EEXIST)

@@ -71,6 +71,7 @@ private:
     Resolution resolution_;
     Copier copier_;
     int slot_;                 // this writer's place in the signal handler's table
+    long pid_;                 // part of every temporary name
     std::string cached_part_;  // the directory part whose descriptor is cached_fd_
     int cached_fd_ = -1;
     std::uint64_t temporaries_ = 0; // temporary names made so far
