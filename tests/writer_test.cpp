@@ -176,6 +176,19 @@ TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
     }
 }
 
+TEST(Writer, ALinkedDirectoryWithAnAbsoluteTargetIsRefusedThoughInside)
+{
+    for (const pak::Resolution resolution :
+         {pak::Resolution::beneath, pak::Resolution::component_walk}) {
+        Rooted r;
+        fs::create_symlink(r.work / "sub", r.work / "abs");
+        pak::Writer writer = r.writer(resolution);
+        expect_error(r.write(writer, "abs/z"),
+                     pak::Error::fault(Action::write, Reason::leaves_directory, "abs/z"), "abs/z");
+        EXPECT_FALSE(fs::exists(r.work / "sub/z"));
+    }
+}
+
 TEST(Writer, AReplacedFileGetsModeSixHundred)
 {
     Rooted r;
