@@ -141,12 +141,17 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
                         help="another pakrend build to time beside this one")
-    parser.add_argument("shapes", nargs="*", default=["small", "medium", "large"],
-                        choices=sorted(SHAPES))
+    # Checked by hand: argparse checks an empty or default list against the
+    # choices as one value, and refuses it.
+    parser.add_argument("shapes", nargs="*", metavar="SHAPE",
+                        help="any of " + ", ".join(sorted(SHAPES)))
     args = parser.parse_args()
     args.data.mkdir(parents=True, exist_ok=True)
     also = [tuple(item.split("=", 1)) for item in args.also]
-    for name in args.shapes:
+    unknown = [name for name in args.shapes if name not in SHAPES]
+    if unknown:
+        parser.error(f"unknown shape {unknown[0]}; choose from {', '.join(sorted(SHAPES))}")
+    for name in args.shapes or ["small", "medium", "large"]:
         bench_shape(args.build.resolve(), args.data.resolve(), name, args.runs, also)
 
 
