@@ -28,6 +28,11 @@ SHAPES = {
 }
 
 
+# Thread counts at which the floor spreads its work; the best one is the
+# parallel floor.
+FLOOR_THREADS = (2, 3, 4, 8)
+
+
 def run_quiet(args, cwd=None, stdin=None):
     subprocess.run(args, cwd=cwd, stdin=stdin, check=True,
                    stdout=subprocess.DEVNULL)
@@ -58,11 +63,15 @@ def extractors(build, data, name, also):
     pak, tar, zip_ = (str(data / f"{name}.{ext}") for ext in ("pak", "tar", "zip"))
     floor = str(build / "bench" / "bench_floor")
     others = {label: [binary, pak] for label, binary in also}
+    parallel_floors = {f"floor ({mode}, {t} threads)": [floor, mode, pak, str(t)]
+                       for mode in ("write", "copy") for t in FLOOR_THREADS}
     return {
         "pakrend": [str(build / "pakrend"), pak],
+        "pakrend -j 1": [str(build / "pakrend"), "-j", "1", pak],
         **others,
         "floor (write)": [floor, "write", pak],
         "floor (copy)": [floor, "copy", pak],
+        **parallel_floors,
         "GNU tar": ["tar", "-xf", tar],
         "bsdtar": ["bsdtar", "-xf", tar],
         "unzip": ["unzip", "-q", zip_],
@@ -127,9 +136,12 @@ def bench_shape(build, data, name, runs, also):
         ratio = medians["pakrend"] / medians[tool]
         print(f"| {tool} | {medians[tool]:.3f} | {ratio:.2f} | {peaks[tool] / 1024:.1f} |")
     floor = min(medians["floor (write)"], medians["floor (copy)"])
+    parallel = min((medians[t], t) for t in tools if "threads)" in t)
     fastest = min(medians["GNU tar"], medians["bsdtar"], medians["unzip"])
-    print(f"\npakrend / floor: {medians['pakrend'] / floor:.2f}; "
+    print(f"\npakrend / single-threaded floor: {medians['pakrend'] / floor:.2f}; "
+          f"pakrend / parallel floor ({parallel[1]}): {medians['pakrend'] / parallel[0]:.2f}; "
           f"pakrend / fastest usual extractor: {medians['pakrend'] / fastest:.2f}; "
+          f"pakrend -j 1 / single-threaded floor: {medians['pakrend -j 1'] / floor:.2f}; "
           f"pakrend peak RSS: {peaks['pakrend'] / 1024:.1f} MiB")
     sys.stdout.flush()
 

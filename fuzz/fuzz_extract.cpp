@@ -15,7 +15,8 @@
 //     independent reading of the archive says they must be.
 // A run that hangs (on a FIFO, say) is caught by libFuzzer's -timeout.
 //
-// Bit 0 of the header's first byte chooses whether names are renamed.
+// Bit 0 of the header's first byte chooses whether names are renamed, bits 1
+// and 2 how many threads write the entries.
 #include "naming/image_names.h"
 #include "pak/pak_archive.h"
 #include "pak/writer.h"
@@ -250,6 +251,34 @@ Planted plant(const std::uint8_t* data, std::size_t size, bool rename)
     return planted;
 }
 
+// What a directory holds, recursively: each name with its kind and its bytes
+// or link target.
+void snapshot(int dir, const std::string& prefix, std::map<std::string, std::string>& out)
+{
+    for (const std::string& name : list_fd(dir)) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            fail("cannot stat what the extraction left");
+        const std::string path = prefix + name;
+        if (S_ISREG(st.st_mode)) {
+            out[path] = "file " + read_whole(dir, name.c_str());
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(dir, name.c_str(), target, sizeof target);
+            out[path] = "link " + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            out[path] = "directory";
+            const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub < 0)
+                fail("cannot open a directory the extraction left");
+            snapshot(sub, path + "/", out);
+            ::close(sub);
+        } else {
+            out[path] = S_ISFIFO(st.st_mode) ? "fifo" : "other";
+        }
+    }
+}
+
 void check_outside()
 {
     if (list(root_dir) != std::set<std::string>{"around"} ||
@@ -297,39 +326,77 @@ void make_private_directory()
     std::atexit(remove_directories);
 }
 
+struct Outcome {
+    pak::Error error;
+    std::map<std::string, std::string> files;
+    Planted planted;
+};
+
+// Plants, extracts with `jobs` threads, and checks what must hold whatever
+// the outcome; the directory is left as the extraction left it.
+Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigned jobs)
+{
+    write_whole(work, archive_name, data, size);
+    Outcome outcome;
+    outcome.planted = plant(data, size, rename);
+
+    const int archive = ::openat(work, archive_name, O_RDONLY);
+    if (archive < 0)
+        fail("cannot open the input archive");
+    pak::ExtractOptions options;
+    options.rename_images = rename;
+    options.jobs = jobs;
+    outcome.error = pak::extract_archive(archive, work, options);
+    ::close(archive);
+
+    check_outside();
+    if (read_whole(work, archive_name) != std::string(reinterpret_cast<const char*>(data), size))
+        fail("the archive changed");
+    for (const int reader : outcome.planted.fifo_readers) {
+        char byte;
+        if (::read(reader, &byte, 1) > 0)
+            fail("a FIFO was written to");
+        ::close(reader);
+    }
+    const std::set<std::string> stored = stored_names(data, size, rename);
+    for (const std::string& name : list_fd(work))
+        if (name.rfind(pak::temporary_prefix, 0) == 0 && !stored.count(name) &&
+            !outcome.planted.names.count(name))
+            fail("a temporary file was left behind");
+    snapshot(work, "", outcome.files);
+    return outcome;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     make_private_directory();
     const bool rename = size > 0 && (data[0] & 1) != 0;
-
-    write_whole(work, archive_name, data, size);
-    Planted planted = plant(data, size, rename);
-
-    const int archive = ::openat(work, archive_name, O_RDONLY);
-    if (archive < 0)
-        fail("cannot open the input archive");
-    const pak::Error error = pak::extract_archive(archive, work, rename);
-    ::close(archive);
-
-    check_outside();
-    if (read_whole(work, archive_name) != std::string(reinterpret_cast<const char*>(data), size))
-        fail("the archive changed");
-    for (const int reader : planted.fifo_readers) {
-        char byte;
-        if (::read(reader, &byte, 1) > 0)
-            fail("a FIFO was written to");
-        ::close(reader);
+    // Bits 1 and 2 choose 1, 2, 3 or 8 threads. With more than one, the
+    // archive is first extracted by the walk in table order, and the
+    // threads must leave exactly what it left, with the same error.
+    static constexpr unsigned thread_counts[] = {1, 2, 3, 8};
+    const unsigned jobs = size > 0 ? thread_counts[(data[0] >> 1) & 3] : 1;
+    if (jobs > 1) {
+        const Outcome in_order = extract(data, size, rename, 1);
+        empty_directory(work);
+        const Outcome parallel = extract(data, size, rename, jobs);
+        if (parallel.files != in_order.files)
+            fail("threads left other files than the walk in table order");
+        if (parallel.error.action != in_order.error.action ||
+            parallel.error.reason != in_order.error.reason ||
+            parallel.error.error_number != in_order.error.error_number ||
+            parallel.error.path != in_order.error.path)
+            fail("threads failed otherwise than the walk in table order");
+        empty_directory(work);
+        return 0;
     }
-    std::set<std::string> left = list_fd(work);
-    const std::set<std::string> stored = stored_names(data, size, rename);
-    for (const std::string& name : left)
-        if (name.rfind(pak::temporary_prefix, 0) == 0 && !stored.count(name) &&
-            !planted.names.count(name))
-            fail("a temporary file was left behind");
 
-    if (!error) {
+    const Outcome outcome = extract(data, size, rename, 1);
+    const Planted& planted = outcome.planted;
+    if (!outcome.error) {
+        std::set<std::string> left = list_fd(work);
         const std::map<std::string, std::string> expected = expected_files(data, size, rename);
         left.erase(archive_name);
         if (planted.inside_target && !expected.count(inside_name)) {

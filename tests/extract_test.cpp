@@ -354,22 +354,21 @@ TEST(ExtractFailure, ControlBytesInANameArePrintedEscaped)
 
 TEST(ExtractFailure, APipeAsTheArchive)
 {
-    TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "p.pak").c_str(), 0600), 0);
-    // pakrend may close the pipe before anything is written into it: the
-    // write then fails with EPIPE, which is all right here.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread feeder([&] {
-        const int fd = ::open((dir / "p.pak").c_str(), O_WRONLY);
-        const std::string bytes = build_archive({{"a", "1"}});
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-            ::close(fd);
+    // A FIFO cannot be read at offsets. With no writer, opening it must not
+    // wait for one; with an archive waiting in it, the answer is the same.
+    for (const bool fed : {false, true}) {
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir / "p.pak").c_str(), 0600), 0);
+        int writer = -1;
+        if (fed) {
+            writer = ::open((dir / "p.pak").c_str(), O_RDWR); // does not block on Linux
+            const std::string bytes = build_archive({{"a", "1"}});
+            ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         }
-    });
-    const RunResult run = run_pakrend(dir.path(), {"p.pak"});
-    feeder.join();
-    expect_run(run, failure, "Could not read p.pak (Illegal seek)\n");
+        expect_run(run_pakrend(dir.path(), {"p.pak"}), failure, "Could not read p.pak (Illegal seek)\n");
+        if (writer >= 0)
+            ::close(writer);
+    }
 }
 
 TEST(Extract, AnArchiveOnABlockDevice)
@@ -411,6 +410,48 @@ TEST(ExtractFailure, TheArchiveThroughAnotherName)
         EXPECT_EQ(ws.files(), (Files{{"data.pak", archive},
                                      {"link.pak", hard ? archive : "-> data.pak"}}));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommandLine, JobsComeBeforeTheArchive)
+{
+    // -j N, -jN, --jobs=N and --jobs N, then the usual arguments: the same
+    // files, whatever the number of threads.
+    const std::vector<Entry> entries = {{"a.edt", "1"}, {"b", "2"}, {"c", "3"}, {"a.edt", "4"}};
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-j", "1"}, {"-j8"}, {"--jobs=3"}, {"--jobs", "2"}, {"-j", "2", "--"}}) {
+        Workspace ws(build_archive(entries));
+        std::vector<std::string> args = options;
+        args.push_back("data.pak");
+        args.push_back("-rename");
+        expect_run(ws.run(args), 0, "");
+        EXPECT_EQ(ws.files(), (Files{{"data.pak", build_archive(entries)}, {"a_edt.edt", "4"},
+                                     {"b", "2"}, {"c", "3"}}));
+    }
+}
+
+TEST(CommandLine, ABadJobCountIsRefusedBeforeAnythingIsOpened)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-j", "0", "data.pak"}, "pakrend: invalid number of threads '0' (1 to 64)\n"},
+        {{"-j65", "data.pak"}, "pakrend: invalid number of threads '65' (1 to 64)\n"},
+        {{"--jobs=x", "data.pak"}, "pakrend: invalid number of threads 'x' (1 to 64)\n"},
+        {{"-j"}, "pakrend: option '-j' needs a number of threads\n"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws(build_archive({{"a", "1"}}));
+        expect_run(ws.run(c.args), failure, c.err);
+        EXPECT_EQ(ws.files().size(), 1u);
+    }
+    // With options but no archive, the usage text, as with no arguments.
+    TempDir dir;
+    expect_run(run_pakrend(dir.path(), {"-j", "2"}), failure, usage_for(PAKREND_PATH));
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -93,11 +95,13 @@ struct Extraction {
     {
         write_file(dir / "data.pak", archive);
     }
-    std::string run(pak::Io& io, bool rename = false)
+    std::string run(pak::Io& io, unsigned jobs = 1)
     {
         const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
         const int directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-        const pak::Error error = pak::extract_archive(fd, directory, rename, io);
+        pak::ExtractOptions options;
+        options.jobs = jobs;
+        const pak::Error error = pak::extract_archive(fd, directory, options, io);
         ::close(fd);
         ::close(directory);
         return cli::failure_text(error, "data.pak");
@@ -175,6 +179,175 @@ TEST(ExtractFaults, AKernelCopyThatStopsShortIsFinishedThroughTheBuffer)
         EXPECT_TRUE(read_file(x.dir / "one") == big);
         EXPECT_TRUE(read_file(x.dir / "two") == big.substr(1));
         EXPECT_EQ(io.copies, copies);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Faults chosen by what is moved rather than by the order of calls, so that
+// they hit the same entry whatever thread writes it: a read of the data at
+// `bad_offset` fails with EIO, and a write of bytes that begin with "FULL"
+// fails with ENOSPC; both only after a pause, so that other threads are busy
+// with later entries when it comes.
+struct EntryFaultIo final : pak::Io {
+    std::uint64_t bad_offset = ~std::uint64_t{0};
+
+    ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        if (offset != bad_offset)
+            return Io::pread(fd, buffer, size, offset);
+        pause();
+        errno = EIO;
+        return -1;
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (size < 4 || std::memcmp(buffer, "FULL", 4) != 0)
+            return Io::write(fd, buffer, size);
+        pause();
+        errno = ENOSPC;
+        return -1;
+    }
+    static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+};
+
+// The offset of entry `index`'s data in an archive that build_archive made.
+std::uint64_t data_offset(const std::vector<Entry>& entries, std::size_t index)
+{
+    std::uint64_t offset = 16 + 32 * (entries.size() + 1);
+    for (std::size_t i = 0; i < index; ++i)
+        offset += entries[i].data.size();
+    return offset;
+}
+
+struct Outcome {
+    std::string err;
+    Files files;
+};
+
+// Extracts `entries` (with `old` files standing there first) through `io`
+// with `jobs` threads.
+Outcome extract_with(const std::vector<Entry>& entries, const Files& old, pak::Io& io, unsigned jobs)
+{
+    Extraction x(entries);
+    std::filesystem::create_directory(x.dir / "sub");
+    for (const auto& [name, bytes] : old)
+        write_file(x.dir / name, bytes);
+    const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
+    const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
+    pak::ExtractOptions options;
+    options.jobs = jobs;
+    const pak::Error error = pak::extract_archive(fd, directory, options, io);
+    ::close(fd);
+    ::close(directory);
+    Files files = tree(x.dir.path());
+    files.erase("data.pak");
+    return {cli::failure_text(error, "data.pak"), files};
+}
+
+TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
+{
+    // 40 entries; the one at fault is the first, one in the middle or the
+    // last, while other threads write the entries after it. Half of the
+    // later names have old files, which must keep their contents.
+    constexpr std::size_t count = 40;
+    for (const std::size_t at : {std::size_t{0}, count / 2, count - 1}) {
+        for (const char* fault : {"read", "write", "refused", "missing directory", "damaged record"}) {
+            SCOPED_TRACE(std::string(fault) + " at entry " + std::to_string(at));
+            std::vector<Entry> entries;
+            Files old;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string name = "e" + std::to_string(i);
+                entries.push_back({i % 7 == 3 ? "sub/" + name : name, "data of " + name});
+                if (i % 2 == 1)
+                    old[entries.back().name] = "old " + name;
+            }
+            const std::string fault_name = fault;
+            EntryFaultIo io;
+            if (fault_name == "read")
+                io.bad_offset = data_offset(entries, at);
+            else if (fault_name == "write")
+                entries[at].data = "FULL " + entries[at].data;
+            else if (fault_name == "refused")
+                entries[at].name = "../" + entries[at].name;
+            else if (fault_name == "missing directory")
+                entries[at].name = "nodir/" + entries[at].name;
+            std::vector<Entry> stored = entries;
+
+            const auto run = [&](unsigned jobs) {
+                if (fault_name != "damaged record")
+                    return extract_with(stored, old, io, jobs);
+                // Entry `at` ends before it starts: the next record's
+                // offset is one less than its own.
+                Extraction x(stored);
+                std::string archive = x.archive;
+                const std::uint64_t next_record = 16 + 32 * (at + 1) + 28;
+                const auto before = static_cast<std::uint32_t>(data_offset(stored, at) - 1);
+                for (int b = 0; b < 4; ++b)
+                    archive[next_record + b] = static_cast<char>(before >> (8 * b));
+                TempDir dir;
+                write_file(dir / "data.pak", archive);
+                std::filesystem::create_directory(dir / "sub");
+                for (const auto& [name, bytes] : old)
+                    write_file(dir / name, bytes);
+                const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
+                const int directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+                pak::ExtractOptions options;
+                options.jobs = jobs;
+                const pak::Error error = pak::extract_archive(fd, directory, options, io);
+                ::close(fd);
+                ::close(directory);
+                Files files = tree(dir.path());
+                files.erase("data.pak");
+                return Outcome{cli::failure_text(error, "data.pak"), files};
+            };
+            const Outcome in_order = run(1);
+            ASSERT_NE(in_order.err, "");
+            // What the walk in table order leaves: the entries before the
+            // fault, and the old files of the rest.
+            Files expected = old;
+            expected["sub/"] = "";
+            for (std::size_t i = 0; i < at; ++i)
+                expected[entries[i].name] = entries[i].data;
+            EXPECT_EQ(in_order.files, expected);
+            for (const unsigned jobs : {2u, 8u}) {
+                const Outcome parallel = run(jobs);
+                EXPECT_EQ(parallel.err, in_order.err) << jobs << " threads";
+                EXPECT_EQ(parallel.files, in_order.files) << jobs << " threads";
+            }
+        }
+    }
+}
+
+TEST(ParallelExtract, TheLaterOfTwoEntriesWithOneNameWins)
+{
+    // Stored twice, reached twice through "./" and "//", and with an old
+    // file in the way; each pair side by side, so that two threads take
+    // its entries at the same moment and the later one often starts first.
+    constexpr int pairs = 300;
+    std::vector<Entry> entries;
+    Files old;
+    Files expected = {{"sub/", ""}};
+    for (int pair = 0; pair < pairs; ++pair) {
+        const std::string r = std::to_string(pair);
+        std::string first = "twice" + r, second = first;
+        if (pair % 3 == 1) {
+            first = "sub/dotted" + r;
+            second = "./sub//dotted" + r;
+        } else if (pair % 3 == 2) {
+            first = second = "old" + r;
+            old[first] = "old contents";
+        }
+        entries.push_back({first, "first " + r});
+        entries.push_back({second, "second " + r});
+        expected[first] = "second " + r;
+    }
+    for (const unsigned jobs : {1u, 2u, 8u}) {
+        const Outcome outcome = extract_with(entries, old, pak::system_io(), jobs);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.files, expected) << jobs << " threads";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,25 @@ TEST(Writer, ALinkedDirectoryWithAnAbsoluteTargetIsRefusedThoughInside)
     }
 }
 
+TEST(Writer, EachNameIsResolvedAfreshAfterTheEntriesBefore)
+{
+    // "lnk" leads to sub until the second entry replaces it with a file;
+    // from then on "lnk/b" names a path through a file.
+    for (const pak::Resolution resolution :
+         {pak::Resolution::beneath, pak::Resolution::component_walk}) {
+        Rooted r;
+        fs::create_symlink("sub", r.work / "lnk");
+        pak::Writer writer = r.writer(resolution);
+        if (resolution == pak::Resolution::beneath) {
+            EXPECT_FALSE(r.write(writer, "lnk/a")); // the walk refuses every linked part
+        }
+        EXPECT_FALSE(r.write(writer, "lnk"));
+        expect_error(r.write(writer, "lnk/b"), pak::Error::system(Action::open, ENOTDIR, "lnk/b"),
+                     "lnk/b");
+        EXPECT_FALSE(fs::exists(r.work / "sub/b"));
+    }
+}
+
 TEST(Writer, AReplacedFileGetsModeSixHundred)
 {
     Rooted r;
@@ -217,7 +237,8 @@ struct SignalOnWrite final : pak::Io {
 
 TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
 {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGPWR}) {
         for (const bool old_file : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + (old_file ? ", replacing" : ""));
             Rooted r;
@@ -226,6 +247,8 @@ TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                const struct rlimit no_core = {0, 0}; // SIGQUIT and SIGXCPU dump core
+                ::setrlimit(RLIMIT_CORE, &no_core);
                 pak::remove_partial_output_on_signals();
                 SignalOnWrite io(signal_number);
                 pak::Writer writer(r.directory, r.archive_stat.st_dev, r.archive_stat.st_ino, io);

@@ -21,6 +21,8 @@ const char* reason_text(const pak::Error& error)
         return "path leaves the current directory";
     case pak::Reason::overwrites_archive:
         return "would overwrite the archive";
+    case pak::Reason::cancelled:
+        break; // an earlier entry's failure is the one reported
     }
     return "unknown error";
 }
@@ -47,6 +49,11 @@ void report_usage(const char* program)
     std::fprintf(stderr, "usage: %s <input.pak> [-rename]\n\n", visible(program).c_str());
     std::fputs("The -rename flag causes EDT, ED8 and SAL image names to be disambiguated.\n",
                stderr);
+}
+
+void report_usage_error(const std::string& what)
+{
+    std::fprintf(stderr, "pakrend: %s\n", visible(what).c_str());
 }
 
 void report_open_failure(const char* path)

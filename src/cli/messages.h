@@ -17,6 +17,9 @@ namespace pakrend::cli {
 // "pakrend".
 void report_usage(const char* program);
 
+// "pakrend: WHAT", for options that cannot be used.
+void report_usage_error(const std::string& what);
+
 // "Could not open PATH (TEXT)", TEXT being the message for the current errno.
 // Call it straight after the failed open, before anything can change errno.
 void report_open_failure(const char* path);

@@ -24,6 +24,7 @@ enum class Reason {
     damaged_table,      // no closing record, or an entry whose data ends before it starts
     leaves_directory,   // an output name would resolve outside the output directory
     overwrites_archive, // an output name is the archive itself
+    cancelled,          // not done because an earlier entry failed; never reported
 };
 
 struct [[nodiscard]] Error {

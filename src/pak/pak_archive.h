@@ -61,12 +61,24 @@ constexpr std::uint32_t load_le32(const unsigned char* bytes)
 PakHeader decode_header(const unsigned char* bytes); // header_size bytes
 PakEntry decode_entry(const unsigned char* bytes);   // record_size bytes; name views them
 
+struct ExtractOptions {
+    bool rename_images = false;
+    // Threads that write entries: 1 is the plain walk in table order; 0
+    // chooses a number from the usable CPUs and the archive's shape.
+    unsigned jobs = 1;
+};
+
+// The most threads a run will use, whatever is asked.
+inline constexpr unsigned max_jobs = 64;
+
 // Writes every stored file of `archive` (a descriptor open for reading, which
 // the caller keeps and closes) beneath the directory `directory` (a
-// descriptor, or AT_FDCWD), in table order. Returns success when every byte
-// of every entry was written; otherwise the first fault, having left the
-// entries before it as written and nothing for the entry at fault or any
-// after it.
-Error extract_archive(int archive, int directory, bool rename_images, Io& io = system_io());
+// descriptor, or AT_FDCWD). Returns success when every byte of every entry
+// was written; otherwise the first fault in table order, having left the
+// entries before it as written, nothing for the entry at fault or any after
+// it, and every file those were to replace as it was. The outcome is the
+// same whatever the number of threads.
+Error extract_archive(int archive, int directory, const ExtractOptions& options,
+                      Io& io = system_io());
 
 } // namespace pakrend::pak

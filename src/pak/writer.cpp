@@ -121,7 +121,7 @@ int create_exclusive(int slot, int parent, const char* leaf)
     return fd;
 }
 
-// Set once openat2 has answered ENOSYS: the kernel predates it.
+// Set once openat2 has answered that it is not there.
 std::atomic<bool> kernel_lacks_openat2{false};
 
 // Opens directory `path` beneath `directory` with openat2. Returns 0 and the
@@ -138,7 +138,10 @@ int open_with_openat2(int directory, const std::string& path, int& fd)
             fd = static_cast<int>(result);
             return 0;
         }
-        if (errno == ENOSYS) {
+        // ENOSYS: a kernel before 5.6. EPERM: a container's seccomp
+        // filter that refuses system calls it does not know. Either way the
+        // component walk does the job.
+        if (errno == ENOSYS || errno == EPERM) {
             kernel_lacks_openat2.store(true);
             return -1;
         }
@@ -213,20 +216,31 @@ Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
 
 Writer::~Writer()
 {
-    if (cached_fd_ >= 0)
-        ::close(cached_fd_);
     if (slot_ >= 0)
         in_flight[slot_].taken.store(false);
 }
 
-Error Writer::open_parent(std::string_view directory_part, int& parent)
-{
-    // Entries of one directory usually follow each other, so the last
-    // directory opened is kept: a name in it costs no extra call.
-    if (cached_fd_ >= 0 && directory_part == cached_part_) {
-        parent = cached_fd_;
-        return success();
+// Where a name lands: its directory, as a descriptor, and its last component.
+struct Writer::Place {
+    int parent = -1;
+    bool owned = false; // parent was opened for this name, and is closed with it
+    char leaf[NAME_MAX + 1] = {};
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place()
+    {
+        if (owned)
+            ::close(parent);
     }
+};
+
+Error Writer::open_parent(std::string_view directory_part, int& parent) const
+{
+    // Resolved afresh for every name, never kept: an earlier entry may have
+    // replaced a linked directory with a file, and another process may have
+    // moved the directory since.
     const std::string path(directory_part);
     int fd = -1;
     int result = -1;
@@ -242,10 +256,6 @@ Error Writer::open_parent(std::string_view directory_part, int& parent)
     }
     if (result != 0)
         return Error::system(Action::open, result);
-    if (cached_fd_ >= 0)
-        ::close(cached_fd_);
-    cached_part_ = path;
-    cached_fd_ = fd;
     parent = fd;
     return success();
 }
@@ -260,7 +270,7 @@ Error Writer::fill(int fd, int archive, std::uint64_t offset, std::uint64_t size
     return error;
 }
 
-Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size)
+Error Writer::resolve(std::string_view name, Place& place) const
 {
     if (leaves_directory(name))
         return Error::fault(Action::write, Reason::leaves_directory, name);
@@ -272,16 +282,36 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
     const std::string_view leaf_view = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (leaf_view.size() > NAME_MAX)
         return Error::system(Action::open, ENAMETOOLONG, name);
-    char leaf[NAME_MAX + 1];
-    std::memcpy(leaf, leaf_view.data(), leaf_view.size());
-    leaf[leaf_view.size()] = '\0';
+    std::memcpy(place.leaf, leaf_view.data(), leaf_view.size());
+    place.leaf[leaf_view.size()] = '\0';
 
-    int parent = directory_;
+    place.parent = directory_;
     if (slash != std::string_view::npos) {
-        if (Error error = open_parent(name.substr(0, slash), parent)) {
+        if (Error error = open_parent(name.substr(0, slash), place.parent)) {
             error.path = name;
             return error;
         }
+        place.owned = true;
+    }
+    return success();
+}
+
+Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
+                    Turn* turn)
+{
+    Place place;
+    if (Error error = resolve(name, place))
+        return error;
+    const int parent = place.parent;
+    const char* leaf = place.leaf;
+
+    struct stat existing;
+    if (turn && turn->replace_only) {
+        const bool exists = ::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT)
+            return Error::system(Action::open, errno, name);
+        return replace(parent, leaf, exists ? &existing : nullptr, name, archive, offset, size,
+                       turn);
     }
 
     // Most outputs do not exist yet: one exclusive create makes the file and
@@ -293,6 +323,8 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
             if (error) {
                 ::unlinkat(parent, leaf, 0);
                 error.path = name;
+            } else if (turn) {
+                turn->created = true;
             }
             finish(slot_);
             return error;
@@ -300,32 +332,33 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
         if (errno != EEXIST)
             return Error::system(Action::open, errno, name);
 
-        struct stat existing;
         if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            return replace(parent, leaf, existing, name, archive, offset, size);
+            return replace(parent, leaf, &existing, name, archive, offset, size, turn);
         // Gone between the two calls: try the create again, a few times.
         if (errno != ENOENT || attempt == 8)
             return Error::system(Action::open, errno, name);
     }
 }
 
-Error Writer::replace(int parent, const char* leaf, const struct stat& existing,
+Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
                       std::string_view name, int archive, std::uint64_t offset,
-                      std::uint64_t size)
+                      std::uint64_t size, Turn* turn)
 {
-    if (S_ISDIR(existing.st_mode))
-        return Error::system(Action::open, EISDIR, name);
-    auto is_archive = [this](const struct stat& st) {
-        return st.st_dev == archive_device_ && st.st_ino == archive_inode_;
-    };
-    // The archive under another name, or a link that leads to it: replacing
-    // the name would not touch the archive's bytes, but what is extracted
-    // would no longer sit beside the archive it came from.
-    struct stat target;
-    if (is_archive(existing) ||
-        (S_ISLNK(existing.st_mode) && ::fstatat(parent, leaf, &target, 0) == 0 &&
-         is_archive(target)))
-        return Error::fault(Action::write, Reason::overwrites_archive, name);
+    if (existing) {
+        if (S_ISDIR(existing->st_mode))
+            return Error::system(Action::open, EISDIR, name);
+        auto is_archive = [this](const struct stat& st) {
+            return st.st_dev == archive_device_ && st.st_ino == archive_inode_;
+        };
+        // The archive under another name, or a link that leads to it:
+        // replacing the name would not touch the archive's bytes, but what
+        // is extracted would no longer sit beside the archive it came from.
+        struct stat target;
+        if (is_archive(*existing) ||
+            (S_ISLNK(existing->st_mode) && ::fstatat(parent, leaf, &target, 0) == 0 &&
+             is_archive(target)))
+            return Error::fault(Action::write, Reason::overwrites_archive, name);
+    }
 
     char temporary[sizeof temporary_prefix + 48];
     int fd = -1;
@@ -337,6 +370,10 @@ Error Writer::replace(int parent, const char* leaf, const struct stat& existing,
             return Error::system(Action::open, errno, name);
     }
     Error error = fill(fd, archive, offset, size);
+    // Replacements take effect in table order, so that an earlier entry's
+    // failure leaves every later entry's old file as it was.
+    if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
+        error = Error::fault(Action::write, Reason::cancelled);
     if (!error && ::renameat(parent, temporary, parent, leaf) != 0)
         error = Error::system(Action::write, errno);
     if (error) {
@@ -347,12 +384,23 @@ Error Writer::replace(int parent, const char* leaf, const struct stat& existing,
     return error;
 }
 
+void Writer::remove(std::string_view name)
+{
+    Place place;
+    if (!resolve(name, place))
+        ::unlinkat(place.parent, place.leaf, 0);
+}
+
 void remove_partial_output_on_signals()
 {
     struct sigaction action {};
     action.sa_handler = on_terminating_signal;
     action.sa_flags = SA_RESTART;
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    // Every signal whose default action ends the process, but for SIGKILL
+    // and SIGSTOP, which cannot be caught, and those that report a fault of
+    // the process itself (SIGSEGV and the like), after which nothing is safe.
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+                           SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
     ::sigemptyset(&action.sa_mask);
     for (const int signal_number : signals)
         ::sigaddset(&action.sa_mask, signal_number);

@@ -10,14 +10,17 @@
 //     that no existing inode is ever opened for writing;
 //   - the archive is never replaced, whatever name leads to it;
 //   - nothing partial survives: a failed entry's file or temporary file is
-//     removed, and so is the one being written when SIGINT, SIGTERM or
-//     SIGHUP arrives (see remove_partial_output_on_signals).
+//     removed, and so is the one being written when a signal such as
+//     SIGINT or SIGTERM ends the process (see
+//     remove_partial_output_on_signals).
 #pragma once
 
 #include "pak/copy.h"
 #include "pak/error.h"
 #include "pak/io.h"
 
+#include <climits>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +44,27 @@ enum class Resolution {
     component_walk,
 };
 
+// Where one write stands in a walk that writes several entries at once, so
+// that the result is the same as writing them one after another.
+class Ordering {
+public:
+    // Blocks until every entry before `index` has been written, and returns
+    // true; or returns false once an entry before it has failed.
+    virtual bool wait_for_turn(std::uint32_t index) = 0;
+
+protected:
+    ~Ordering() = default;
+};
+
+struct Turn {
+    Ordering* ordering = nullptr;
+    std::uint32_t index = 0;
+    // An earlier entry writes the same name: never create it directly, so
+    // that this entry can only replace it after the earlier one is done.
+    bool replace_only = false;
+    bool created = false; // set by write: the name was new and is now this entry's file
+};
+
 class Writer {
 public:
     // `directory` is a descriptor (or AT_FDCWD) that the caller keeps open;
@@ -54,14 +78,21 @@ public:
 
     // Writes `size` bytes at `offset` of `archive` as the file `name`. On
     // failure nothing is left for it, and a file it was to replace keeps its
-    // old content.
-    Error write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size);
+    // old content. With a `turn`, an existing name is replaced only in its
+    // turn (Reason::cancelled when that never comes).
+    Error write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
+                Turn* turn = nullptr);
+
+    // Removes the file `name`, which this run created: for a later entry's
+    // file when an earlier one failed.
+    void remove(std::string_view name);
 
 private:
-    Error open_parent(std::string_view directory_part, int& parent);
-    Error replace(int parent, const char* leaf, const struct stat& existing, std::string_view name,
-                  int archive,
-                  std::uint64_t offset, std::uint64_t size);
+    struct Place;
+    Error open_parent(std::string_view directory_part, int& parent) const;
+    Error resolve(std::string_view name, Place& place) const;
+    Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
+                  int archive, std::uint64_t offset, std::uint64_t size, Turn* turn);
     Error fill(int fd, int archive, std::uint64_t offset, std::uint64_t size);
 
     int directory_;
@@ -72,14 +103,14 @@ private:
     Copier copier_;
     int slot_;                 // this writer's place in the signal handler's table
     long pid_;                 // part of every temporary name
-    std::string cached_part_;  // the directory part whose descriptor is cached_fd_
-    int cached_fd_ = -1;
     std::uint64_t temporaries_ = 0; // temporary names made so far
 };
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the file each
-// writer is in the middle of writing, then let the signal end the process as
-// it would have, so that the shell sees it.
+// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other
+// signal that ends a process by default and can be caught (but those that
+// report a fault of the process), which remove the file each writer is in the
+// middle of writing, then let the signal end the process as it would have, so
+// that the shell sees it. A signal that was ignored stays ignored.
 void remove_partial_output_on_signals();
 
 // The prefix of every temporary file: hidden, and named after the tool so
