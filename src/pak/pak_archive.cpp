@@ -53,7 +53,7 @@ unsigned usable_cpus()
 
 // The thread count when none is asked for, from what the benchmark measured:
 // creating files in one directory serializes in the kernel, so many tiny
-// entries gain little past three threads; entries copied inside the kernel
+// entries gain nothing past two threads; entries copied inside the kernel
 // gain up to a thread each; in between, eight threads is where more stopped
 // helping. Buffered entries cost a buffer each per thread, kept within
 // memory_budget.
@@ -62,7 +62,7 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
     constexpr std::uint64_t tiny_entry = 16 << 10;
     constexpr std::uint64_t memory_budget = std::uint64_t{32} << 20;
     const std::uint64_t mean = entries == 0 ? 0 : total_bytes / entries;
-    unsigned jobs = mean < tiny_entry ? 3 : mean > buffer_cap ? std::min<std::uint32_t>(entries, 8) : 8;
+    unsigned jobs = mean < tiny_entry ? 2 : mean > buffer_cap ? std::min<std::uint32_t>(entries, 8) : 8;
     if (largest_buffered > 0)
         jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(1, memory_budget / largest_buffered)));
     return std::max(1u, std::min(jobs, usable_cpus()));
