@@ -1,9 +1,12 @@
-// Reading the command line.
+// Reading the command line: the plain form exactly as it always was, and the
+// option form.
 #include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using namespace pakrend::cli;
 
 TEST(RenameOption, IsRecognisedByItsFirstSevenBytes)
 {
@@ -17,8 +20,100 @@ TEST(RenameOption, IsRecognisedByItsFirstSevenBytes)
         {nullptr, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pakrend::cli::is_rename_option(c.argument), c.on)
-            << (c.argument ? c.argument : "null");
+        EXPECT_EQ(is_rename_option(c.argument), c.on) << (c.argument ? c.argument : "null");
+}
+
+CommandLine read(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "pakrend");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return read_command_line(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(CommandLine, ThePlainFormIsReadAsItAlwaysWas)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> archives;
+        bool rename;
+    } cases[] = {
+        {{"data.pak"}, {"data.pak"}, false},
+        {{"data.pak", "-rename"}, {"data.pak"}, true},
+        {{"data.pak", "-rename2", "more.pak"}, {"data.pak"}, true}, // later arguments ignored
+        {{"data.pak", "x", "-rename"}, {"data.pak"}, false},
+        {{"-rename", "data.pak"}, {"-rename"}, false}, // an option first is the archive's path
+        {{"-x", "data.pak"}, {"-x"}, false},           // no option of pakrend's: the plain form
+        {{"--bogus"}, {"--bogus"}, false},
+        {{"-"}, {"-"}, false},
+        {{"./--list"}, {"./--list"}, false}, // an archive named like an option
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = read(c.args);
+        EXPECT_FALSE(line.option_form) << c.args[0];
+        EXPECT_EQ(line.error, "") << c.args[0];
+        EXPECT_EQ(line.archives, c.archives) << c.args[0];
+        EXPECT_EQ(line.rename_images, c.rename) << c.args[0];
+        EXPECT_EQ(line.mode, Mode::extract);
+    }
+    EXPECT_TRUE(read({}).usage);
+}
+
+TEST(CommandLine, TheOptionForm)
+{
+    CommandLine line = read({"-lv", "--rename", "-C", "out", "a.pak", "-rename", "b.pak"});
+    EXPECT_TRUE(line.option_form);
+    EXPECT_EQ(line.mode, Mode::list);
+    EXPECT_TRUE(line.verbose);
+    EXPECT_TRUE(line.rename_images);
+    EXPECT_EQ(line.directory, "out");
+    EXPECT_EQ(line.archives, (std::vector<std::string>{"a.pak", "b.pak"}));
+
+    line = read({"--directory=d", "-kpt", "--jobs=3", "--name-encoding=CP932", "--", "-x.pak"});
+    EXPECT_EQ(line.mode, Mode::test);
+    EXPECT_TRUE(line.keep_existing);
+    EXPECT_TRUE(line.make_dirs);
+    EXPECT_EQ(line.jobs, 3u);
+    EXPECT_EQ(line.directory, "d");
+    EXPECT_EQ(line.name_encoding, "CP932");
+    EXPECT_EQ(line.archives, std::vector<std::string>{"-x.pak"}); // after --, an operand
+
+    // Operands end the options: no permutation.
+    line = read({"-v", "a.pak", "-l"});
+    EXPECT_EQ(line.mode, Mode::extract);
+    EXPECT_EQ(line.archives, (std::vector<std::string>{"a.pak", "-l"}));
+    // -rename operands turn renaming on, and are no archives.
+    line = read({"--", "-rename", "a.pak"});
+    EXPECT_TRUE(line.rename_images);
+    EXPECT_EQ(line.archives, std::vector<std::string>{"a.pak"});
+    // Abbreviated long options, as getopt_long takes them.
+    EXPECT_EQ(read({"--li", "a.pak"}).mode, Mode::list);
+    EXPECT_EQ(read({"--help", "--bogus"}).mode, Mode::help);
+    EXPECT_EQ(read({"-V"}).mode, Mode::version);
+}
+
+TEST(CommandLine, UsageErrorsNameTheOption)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-l", "--bogus", "a.pak"}, "unknown option '--bogus'"},
+        {{"-lx", "a.pak"}, "unknown option '-x'"},
+        {{"-C"}, "option '-C' needs an argument"},
+        {{"--directory"}, "option '--directory' needs an argument"},
+        {{"-v", "--name-encoding"}, "option '--name-encoding' needs an argument"},
+        {{"-j", "0", "a.pak"}, "invalid number of threads '0' (1 to 64)"},
+        {{"--jobs=99", "a.pak"}, "invalid number of threads '99' (1 to 64)"},
+        {{"-l", "-t", "a.pak"}, "--list and --test cannot be used together"},
+        {{"-v"}, "no archive named"},
+        {{"--"}, "no archive named"},
+        {{"-v", "-rename"}, "no archive named"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.args).error, c.error) << c.args[0];
 }
 
 } // namespace

@@ -439,19 +439,16 @@ TEST(CommandLine, ABadJobCountIsRefusedBeforeAnythingIsOpened)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-j", "0", "data.pak"}, "pakrend: invalid number of threads '0' (1 to 64)\n"},
-        {{"-j65", "data.pak"}, "pakrend: invalid number of threads '65' (1 to 64)\n"},
-        {{"--jobs=x", "data.pak"}, "pakrend: invalid number of threads 'x' (1 to 64)\n"},
-        {{"-j"}, "pakrend: option '-j' needs a number of threads\n"},
+        {{"-j", "0", "data.pak"}, "pakrend: invalid number of threads '0' (1 to 64) (see pakrend --help)\n"},
+        {{"-j65", "data.pak"}, "pakrend: invalid number of threads '65' (1 to 64) (see pakrend --help)\n"},
+        {{"--jobs=x", "data.pak"}, "pakrend: invalid number of threads 'x' (1 to 64) (see pakrend --help)\n"},
+        {{"-j"}, "pakrend: option '-j' needs an argument (see pakrend --help)\n"},
     };
     for (const auto& c : cases) {
         Workspace ws(build_archive({{"a", "1"}}));
         expect_run(ws.run(c.args), failure, c.err);
         EXPECT_EQ(ws.files().size(), 1u);
     }
-    // With options but no archive, the usage text, as with no arguments.
-    TempDir dir;
-    expect_run(run_pakrend(dir.path(), {"-j", "2"}), failure, usage_for(PAKREND_PATH));
 }
 
 } // namespace

@@ -3,11 +3,77 @@
 #include "pak/pak_archive.h"
 
 #include <cstring>
+#include <getopt.h>
 #include <string_view>
+#include <vector>
 
 namespace pakrend::cli {
 
 namespace {
+
+enum LongOnly { rename_option = 256, name_encoding_option };
+
+const char short_options[] = "+:hVltC:kpvj:";
+
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"list", no_argument, nullptr, 'l'},
+    {"test", no_argument, nullptr, 't'},
+    {"directory", required_argument, nullptr, 'C'},
+    {"keep-existing", no_argument, nullptr, 'k'},
+    {"make-dirs", no_argument, nullptr, 'p'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"rename", no_argument, nullptr, rename_option},
+    {"name-encoding", required_argument, nullptr, name_encoding_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Whether `argument`, the first one, starts the option form: "--", a long
+// option (or an abbreviation getopt_long would take), or a short option
+// letter. "-rename" begins with no option letter, so it never does.
+bool starts_option_form(std::string_view argument)
+{
+    if (argument == "--")
+        return true;
+    if (argument.size() >= 3 && argument.substr(0, 2) == "--") {
+        const std::string_view name = argument.substr(2, argument.find('=') - 2);
+        for (const struct option* o = long_options; o->name; ++o)
+            if (std::string_view(o->name).substr(0, name.size()) == name)
+                return true;
+        return false;
+    }
+    return argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' &&
+           std::strchr(short_options + 2, argument[1]) != nullptr && argument[1] != ':';
+}
+
+// Whether `arg` is an option whose value is the next argument: "-C", "-j",
+// a cluster ending in one of them ("-kC"), or a long option that takes a
+// value given without "=".
+bool takes_separate_value(std::string_view arg)
+{
+    if (arg.size() >= 3 && arg.substr(0, 2) == "--") {
+        if (arg.find('=') != std::string_view::npos)
+            return false;
+        const std::string_view name = arg.substr(2);
+        for (const struct option* o = long_options; o->name; ++o)
+            if (o->has_arg == required_argument && std::string_view(o->name).substr(0, name.size()) == name)
+                return true;
+        return false;
+    }
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--")
+        return false;
+    // In a cluster, the first letter that takes a value takes the rest.
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char* spec = std::strchr(short_options + 2, arg[i]);
+        if (spec == nullptr || arg[i] == ':')
+            return false;
+        if (spec[1] == ':')
+            return i + 1 == arg.size();
+    }
+    return false;
+}
 
 // A whole number from 1 to max_jobs, and nothing else.
 bool parse_jobs(std::string_view text, unsigned& jobs)
@@ -26,54 +92,103 @@ bool parse_jobs(std::string_view text, unsigned& jobs)
     return true;
 }
 
+// The option as the user wrote it, for a message: "--name" when the
+// argument getopt was reading is a long option, else "-x".
+std::string option_text(char** argv, int argc, int index, int letter)
+{
+    if (index < argc && std::strncmp(argv[index], "--", 2) == 0) {
+        const std::string text = argv[index];
+        return text.substr(0, text.find('='));
+    }
+    return std::string("-") + static_cast<char>(letter);
+}
+
+void set_mode(CommandLine& line, Mode mode)
+{
+    if (line.mode != Mode::extract && line.mode != mode && line.error.empty())
+        line.error = "--list and --test cannot be used together";
+    line.mode = mode;
+}
+
 } // namespace
 
 bool is_rename_option(const char* argument)
 {
-    static constexpr char rename_option[] = "-rename";
-    return argument != nullptr &&
-           std::strncmp(argument, rename_option, sizeof rename_option - 1) == 0;
+    static constexpr char rename_text[] = "-rename";
+    return argument != nullptr && std::strncmp(argument, rename_text, sizeof rename_text - 1) == 0;
 }
 
-Options read_options(int argc, char** argv)
+CommandLine read_command_line(int argc, char** argv)
 {
-    Options options;
-    int i = 1;
-    while (i < argc) {
+    CommandLine line;
+    if (argc < 2 || !starts_option_form(argv[1])) {
+        // The plain form, read exactly as it always was.
+        if (argc < 2) {
+            line.usage = true;
+            return line;
+        }
+        line.archives.push_back(argv[1]);
+        line.rename_images = argc > 2 && is_rename_option(argv[2]);
+        return line;
+    }
+
+    line.option_form = true;
+    // Any argument that passes the -rename rule turns renaming on and is
+    // taken out first, wherever it stands (but as the value of an option),
+    // so that getopt never reads "-rename" as the options -r -e -n ...
+    std::vector<char*> kept = {argv[0]};
+    bool value_next = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        std::string_view value;
-        bool has_value = false;
-        if (arg == "--") {
-            ++i;
+        if (!value_next && is_rename_option(argv[i])) {
+            line.rename_images = true;
+            continue;
+        }
+        kept.push_back(argv[i]);
+        value_next = !value_next && takes_separate_value(arg);
+    }
+    kept.push_back(nullptr);
+    argc = static_cast<int>(kept.size()) - 1;
+    argv = kept.data();
+
+    opterr = 0;  // the messages are pakrend's own
+    optind = 0;  // glibc: start afresh, as for a new argv
+    for (;;) {
+        const int previous = optind == 0 ? 1 : optind;
+        const int letter = getopt_long(argc, argv, short_options, long_options, nullptr);
+        if (letter == -1)
+            break;
+        switch (letter) {
+        case 'h': line.mode = Mode::help; return line;
+        case 'V': line.mode = Mode::version; return line;
+        case 'l': set_mode(line, Mode::list); break;
+        case 't': set_mode(line, Mode::test); break;
+        case 'C': line.directory = optarg; break;
+        case 'k': line.keep_existing = true; break;
+        case 'p': line.make_dirs = true; break;
+        case 'v': line.verbose = true; break;
+        case rename_option: line.rename_images = true; break;
+        case name_encoding_option: line.name_encoding = optarg; break;
+        case 'j':
+            if (!parse_jobs(optarg, line.jobs) && line.error.empty())
+                line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +
+                             std::to_string(pak::max_jobs) + ")";
+            break;
+        case ':':
+            if (line.error.empty())
+                line.error = "option '" + option_text(argv, argc, previous, optopt) + "' needs an argument";
+            break;
+        default:
+            if (line.error.empty())
+                line.error = "unknown option '" + option_text(argv, argc, previous, optopt) + "'";
             break;
         }
-        if (arg == "-j" || arg == "--jobs") {
-            if (i + 1 >= argc) {
-                options.error = "option '" + std::string(arg) + "' needs a number of threads";
-                return options;
-            }
-            value = argv[i + 1];
-            has_value = true;
-            i += 2;
-        } else if (arg.substr(0, 2) == "-j" && arg.size() > 2) {
-            value = arg.substr(2);
-            has_value = true;
-            ++i;
-        } else if (arg.substr(0, 7) == "--jobs=") {
-            value = arg.substr(7);
-            has_value = true;
-            ++i;
-        }
-        if (!has_value)
-            break; // the archive's path: options end here
-        if (!parse_jobs(value, options.jobs)) {
-            options.error = "invalid number of threads '" + std::string(value) + "' (1 to " +
-                            std::to_string(pak::max_jobs) + ")";
-            return options;
-        }
     }
-    options.first_operand = i;
-    return options;
+    for (int i = optind; i < argc; ++i)
+        line.archives.push_back(argv[i]);
+    if (line.archives.empty() && line.error.empty())
+        line.error = "no archive named";
+    return line;
 }
 
 } // namespace pakrend::cli

@@ -1,26 +1,43 @@
-// Reading the command line:
+// Reading the command line. Two forms:
+//
 //   pakrend ARCHIVE [-rename]
-//   pakrend [-j N | --jobs=N]... [--] ARCHIVE [-rename]
-// Options are read only before the archive, and only when the first
-// argument is one; otherwise every argument means what it always has.
+//     when the first argument is not an option: the archive's path, then an
+//     argument that turns renaming on when it begins with "-rename"; every
+//     further argument is ignored.
+//
+//   pakrend [OPTION]... [--] ARCHIVE...
+//     when the first argument is an option or "--": options first (no
+//     permutation), then archives, handled in order; an operand that begins
+//     with "-rename" turns renaming on for all of them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pakrend::cli {
 
-// True when `argument` (the one after the archive's path) turns renaming on:
-// its first seven bytes are "-rename", case-sensitively. "-rename2" counts;
-// "-Rename" and "-renam" do not.
+// True when `argument` turns renaming on: its first seven bytes are
+// "-rename", case-sensitively. "-rename2" counts; "-Rename" and "-renam" do
+// not.
 bool is_rename_option(const char* argument);
 
-struct Options {
-    unsigned jobs = 0;     // 0: chosen by pakrend
-    int first_operand = 1; // argv index of the archive's path
-    std::string error;     // why the options cannot be used, when they cannot
+enum class Mode { extract, list, test, help, version };
+
+struct CommandLine {
+    bool option_form = false;
+    Mode mode = Mode::extract;
+    bool usage = false;        // no archive named in the plain form: the banner and usage text
+    std::string error;         // a usage error, worded for "pakrend: ..."
+    std::vector<std::string> archives;
+    bool rename_images = false;
+    bool verbose = false;
+    bool keep_existing = false;
+    bool make_dirs = false;
+    unsigned jobs = 0; // 0: chosen by pakrend
+    std::string directory;     // -C: where to extract; empty for the current directory
+    std::string name_encoding; // empty: names are used as the bytes they are
 };
 
-// Reads the options at the front of argv.
-Options read_options(int argc, char** argv);
+CommandLine read_command_line(int argc, char** argv);
 
 } // namespace pakrend::cli

@@ -1,36 +1,99 @@
-// pakrend [-j N] ARCHIVE [-rename]: writes every file stored in ARCHIVE into
-// the current directory. main only reads the arguments, opens the archive,
-// prints what failed and turns the result into the exit status.
+// pakrend: writes every file stored in an archive into a directory, or lists
+// or checks it. main only reads the arguments, opens what they name, prints
+// and turns the outcome into the exit status.
 #include "cli/command_line.h"
 #include "cli/messages.h"
+#include "naming/name_encoding.h"
 #include "pak/pak_archive.h"
 #include "pak/writer.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
+
+namespace {
+
+using namespace pakrend;
+
+// Handles one archive; returns false after printing why it failed.
+bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
+         const pak::ExtractOptions& options, bool several)
+{
+    // O_NONBLOCK: a FIFO named as the archive opens at once (and then fails
+    // its first read as not seekable) rather than wait for a writer forever.
+    // It changes nothing for files and block devices.
+    const int archive = ::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (archive < 0) {
+        cli::report_open_failure(archive_path.c_str());
+        return false;
+    }
+    pak::Error error;
+    switch (line.mode) {
+    case cli::Mode::list: {
+        cli::ListPrinter printer(line.verbose, several ? archive_path.c_str() : nullptr);
+        error = pak::list_archive(archive, options, printer);
+        printer.finish(!error);
+        break;
+    }
+    case cli::Mode::test:
+        error = pak::test_archive(archive, options);
+        break;
+    default:
+        error = pak::extract_archive(archive, directory, options);
+        break;
+    }
+    ::close(archive);
+    if (error) {
+        std::fflush(stdout); // a listing's lines come before its message
+        cli::report_failure(error, archive_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace pakrend;
-    const cli::Options options = cli::read_options(argc, argv);
-    if (!options.error.empty()) {
-        cli::report_usage_error(options.error);
-        return -1;
-    }
-    // From here on the arguments are read as if the options were not there:
-    // the archive's path, then "-rename" or anything else, which is ignored.
-    const int first = options.first_operand;
-    if (argc - first < 1) {
+    const cli::CommandLine line = cli::read_command_line(argc, argv);
+    if (line.usage) {
         cli::report_usage(argc > 0 ? argv[0] : nullptr);
         return -1;
     }
+    if (!line.error.empty()) {
+        cli::report_usage_error(line.error);
+        return -1;
+    }
+    if (line.mode == cli::Mode::help) {
+        cli::print_help();
+        return 0;
+    }
+    if (line.mode == cli::Mode::version) {
+        cli::print_version();
+        return 0;
+    }
 
-    pak::ExtractOptions extract;
-    extract.jobs = options.jobs;
-    // Decided once, before the archive is opened; arguments past the one
-    // after the archive are never looked at.
-    extract.rename_images = argc - first > 1 && cli::is_rename_option(argv[first + 1]);
+    pak::ExtractOptions options;
+    options.rename_images = line.rename_images;
+    options.jobs = line.jobs;
+    options.keep_existing = line.keep_existing;
+    options.make_dirs = line.make_dirs;
+    cli::VerbosePrinter verbose;
+    if (line.verbose)
+        options.progress = &verbose;
+    std::unique_ptr<naming::NameEncoding> encoding;
+    if (!line.name_encoding.empty()) {
+        std::setlocale(LC_CTYPE, ""); // the names are converted to the user's encoding
+        encoding = std::make_unique<naming::NameEncoding>(line.name_encoding);
+        if (!encoding->ok()) {
+            cli::report_usage_error("unknown name encoding '" + line.name_encoding + "'");
+            return -1;
+        }
+        options.encoding = encoding.get();
+    }
 
     // A file size limit or a closed pipe should fail a write with EFBIG or
     // EPIPE, which is reported, rather than kill the process mid-entry.
@@ -38,20 +101,18 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     pak::remove_partial_output_on_signals();
 
-    const char* archive_path = argv[first];
-    // O_NONBLOCK: a FIFO named as the archive opens at once (and then fails
-    // its first read as not seekable) rather than wait for a writer forever.
-    // It changes nothing for files and block devices.
-    const int archive = ::open(archive_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (archive < 0) {
-        cli::report_open_failure(archive_path);
-        return -1;
+    int directory = AT_FDCWD;
+    if (!line.directory.empty() && line.mode == cli::Mode::extract) {
+        directory = ::open(line.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0) {
+            cli::report_open_failure(line.directory.c_str());
+            return -1;
+        }
     }
-    const pak::Error error = pak::extract_archive(archive, AT_FDCWD, extract);
-    ::close(archive);
-    if (error) {
-        cli::report_failure(error, archive_path);
-        return -1;
-    }
+    // Each archive is a run of its own into the same directory; the first
+    // that fails ends them all.
+    for (const std::string& archive : line.archives)
+        if (!run(line, archive, directory, options, line.archives.size() > 1))
+            return -1;
     return 0;
 }

@@ -21,6 +21,8 @@ const char* reason_text(const pak::Error& error)
         return "path leaves the current directory";
     case pak::Reason::overwrites_archive:
         return "would overwrite the archive";
+    case pak::Reason::bad_name:
+        break; // its own text, in failure_text
     case pak::Reason::cancelled:
         break; // an earlier entry's failure is the one reported
     }
@@ -35,6 +37,24 @@ std::string line(const char* format_verb, std::string_view path, const char* rea
     text += reason;
     text += ")\n";
     return text;
+}
+
+// Every byte that is not printable ASCII as \ooo: for a name whose bytes are
+// not valid text, so printing them as they are would show nothing useful.
+std::string escaped_bytes(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+        } else {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            out += octal;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -53,7 +73,83 @@ void report_usage(const char* program)
 
 void report_usage_error(const std::string& what)
 {
-    std::fprintf(stderr, "pakrend: %s\n", visible(what).c_str());
+    std::fprintf(stderr, "pakrend: %s (see pakrend --help)\n", visible(what).c_str());
+}
+
+void print_help()
+{
+    std::fputs(
+        "usage: pakrend ARCHIVE [-rename]\n"
+        "       pakrend [OPTION]... [--] ARCHIVE...\n"
+        "\n"
+        "Writes every file stored in a .pak ARCHIVE into the current directory.\n"
+        "\n"
+        "In the first form, an argument after ARCHIVE that begins with -rename turns\n"
+        "renaming on and anything after it is ignored. The second form is taken when\n"
+        "the first argument is an option or --: options come first, then one or more\n"
+        "archives, handled in order; an operand that begins with -rename turns\n"
+        "renaming on for all of them.\n"
+        "\n"
+        "  -l, --list               list the entries instead (with -v: sizes, offsets)\n"
+        "  -t, --test               check the archives without writing anything\n"
+        "  -C, --directory=DIR      extract into DIR instead of the current directory\n"
+        "  -k, --keep-existing      leave names that already exist as they are\n"
+        "  -p, --make-dirs          create the missing directories of entry names\n"
+        "  -v, --verbose            print each name written on standard output\n"
+        "  -j, --jobs=N             write with N threads, 1 to 64 (default: chosen)\n"
+        "      --rename             the same as -rename: EDT, ED8 and SAL images get\n"
+        "                           their extension in the base name as well\n"
+        "                           (bg01.edt is written as bg01_edt.edt)\n"
+        "      --name-encoding=ENC  stored names are in ENC, such as CP932; they are\n"
+        "                           converted to the locale's encoding\n"
+        "  -h, --help               show this help and exit\n"
+        "  -V, --version            show the version and exit\n"
+        "\n"
+        "Exit status: 0 when everything succeeded, 255 after a message.\n",
+        stdout);
+}
+
+void print_version()
+{
+    std::printf("pakrend %s\n", PAKREND_VERSION);
+}
+
+ListPrinter::ListPrinter(bool verbose, const char* heading) : verbose_(verbose)
+{
+    if (heading)
+        std::printf("%s:\n", visible(heading).c_str());
+    if (verbose_)
+        std::fputs("      Size      Offset  Name\n----------  ----------  ----\n", stdout);
+}
+
+void ListPrinter::entry(std::string_view output_name, const pak::Entry& entry)
+{
+    ++files_;
+    bytes_ += entry.size;
+    if (verbose_)
+        std::printf("%10llu  %10llu  %s\n", static_cast<unsigned long long>(entry.size),
+                    static_cast<unsigned long long>(entry.offset), visible(output_name).c_str());
+    else
+        std::printf("%s\n", visible(output_name).c_str());
+}
+
+void ListPrinter::finish(bool complete)
+{
+    if (verbose_ && complete)
+        std::printf("----------              ----\n%10llu              %llu file%s\n",
+                    static_cast<unsigned long long>(bytes_),
+                    static_cast<unsigned long long>(files_), files_ == 1 ? "" : "s");
+}
+
+void VerbosePrinter::written(std::string_view name)
+{
+    std::printf("%s\n", visible(name).c_str());
+}
+
+void VerbosePrinter::kept(std::string_view name)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "Kept %s (already exists)\n", visible(name).c_str());
 }
 
 void report_open_failure(const char* path)
@@ -71,6 +167,11 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
     case pak::Action::open:
         return line("Could not open ", error.path, reason_text(error));
     case pak::Action::read:
+        if (error.reason == pak::Reason::bad_name)
+            return line("Could not read ", archive_path,
+                        ("the name of entry " + std::to_string(error.entry + 1) +
+                         " does not convert: " + escaped_bytes(error.path))
+                            .c_str());
         return line("Could not read ", archive_path, reason_text(error));
     case pak::Action::write:
         return line("Could not write ", error.path, reason_text(error));

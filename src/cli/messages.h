@@ -6,6 +6,9 @@
 #pragma once
 
 #include "pak/error.h"
+#include "pak/pak_archive.h"
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -17,8 +20,35 @@ namespace pakrend::cli {
 // "pakrend".
 void report_usage(const char* program);
 
-// "pakrend: WHAT", for options that cannot be used.
+// "pakrend: WHAT (see pakrend --help)", for options that cannot be used.
 void report_usage_error(const std::string& what);
+
+// --help and --version, on standard output.
+void print_help();
+void print_version();
+
+// A listing on standard output: one escaped name a line, or with `verbose`
+// each entry's size and offset in columns too, and a total line. With
+// `heading`, the archive's path comes first (for one of several archives).
+class ListPrinter final : public pak::Listing {
+public:
+    ListPrinter(bool verbose, const char* heading);
+    void entry(std::string_view output_name, const pak::Entry& entry) override;
+    void finish(bool complete); // the total line, when the listing is complete
+
+private:
+    bool verbose_;
+    std::uint64_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// -v while extracting: each name written on standard output; a name kept
+// as it was (-k) on standard error.
+class VerbosePrinter final : public pak::Progress {
+public:
+    void written(std::string_view name) override;
+    void kept(std::string_view name) override;
+};
 
 // "Could not open PATH (TEXT)", TEXT being the message for the current errno.
 // Call it straight after the failed open, before anything can change errno.

@@ -3,6 +3,7 @@
 // turns that into a message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ enum class Reason {
     damaged_table,      // no closing record, or an entry whose data ends before it starts
     leaves_directory,   // an output name would resolve outside the output directory
     overwrites_archive, // an output name is the archive itself
+    bad_name,           // an entry's name does not convert from its encoding
     cancelled,          // not done because an earlier entry failed; never reported
 };
 
@@ -31,7 +33,8 @@ struct [[nodiscard]] Error {
     Action action = Action::none;
     Reason reason = Reason::system;
     int error_number = 0; // for Reason::system
-    std::string path;     // the output's name, for open and write
+    std::string path;     // the output's name, for open and write; the stored name, for bad_name
+    std::uint32_t entry = 0; // the entry's index, for bad_name
 
     explicit operator bool() const { return action != Action::none; }
 

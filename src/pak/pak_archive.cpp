@@ -1,6 +1,7 @@
 #include "pak/pak_archive.h"
 
 #include "naming/image_names.h"
+#include "naming/name_encoding.h"
 #include "pak/copy.h"
 #include "pak/reader.h"
 #include "pak/writer.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <sched.h>
 #include <string>
@@ -19,26 +21,36 @@ namespace pakrend::pak {
 
 namespace {
 
-std::string output_name(std::string_view stored, bool rename_images)
+WriterOptions writer_options(const ExtractOptions& options)
 {
-    return rename_images ? naming::disambiguate_image_name(stored) : std::string(stored);
+    return {options.keep_existing, options.make_dirs};
 }
 
-Error extract_in_order(const Reader& reader, int directory, bool rename_images, Io& io)
+void report(Progress* progress, std::string_view name, bool kept)
 {
-    Writer writer(directory, reader.device(), reader.inode(), io);
-    std::string renamed;
+    if (!progress)
+        return;
+    if (kept)
+        progress->kept(name);
+    else
+        progress->written(name);
+}
+
+Error extract_in_order(const Reader& reader, int directory, const ExtractOptions& options, Io& io)
+{
+    Writer writer(directory, reader.device(), reader.inode(), io, Resolution::beneath,
+                  writer_options(options));
+    std::string name;
     for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
         Entry entry;
         if (Error error = reader.entry(index, entry))
             return error;
-        std::string_view name = entry.name;
-        if (rename_images) {
-            renamed = naming::disambiguate_image_name(name);
-            name = renamed;
-        }
-        if (Error error = writer.write(name, reader.fd(), entry.offset, entry.size))
+        if (Error error = output_name(options, index, entry.name, name))
             return error;
+        Turn turn;
+        if (Error error = writer.write(name, reader.fd(), entry.offset, entry.size, &turn))
+            return error;
+        report(options.progress, name, turn.kept);
     }
     return success();
 }
@@ -75,10 +87,12 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
 // removed, which leaves exactly what the walk in table order would have left.
 class ParallelWalk final : public Ordering {
 public:
-    ParallelWalk(const Reader& reader, int directory, Io& io, std::vector<std::string> names,
-                 std::vector<bool> replace_only, std::uint32_t limit)
-        : reader_(reader), directory_(directory), io_(io), names_(std::move(names)),
-          replace_only_(std::move(replace_only)), limit_(limit), failed_(limit), done_(limit, false)
+    ParallelWalk(const Reader& reader, int directory, Io& io, const ExtractOptions& options,
+                 std::vector<std::string> names, std::vector<bool> replace_only, std::uint32_t limit,
+                 Error limit_error)
+        : reader_(reader), directory_(directory), io_(io), options_(options),
+          names_(std::move(names)), replace_only_(std::move(replace_only)), limit_(limit),
+          limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
     {
     }
 
@@ -93,17 +107,19 @@ public:
 
         const std::uint32_t failed = failed_.load();
         if (failed < limit_) {
+            // Undone in reverse: files first, then the directories made for
+            // them, deepest first; one that an earlier entry wrote into is
+            // not empty, and stays, as it would have.
             Writer writer(directory_, reader_.device(), reader_.inode(), io_);
             for (const std::uint32_t index : created_)
                 if (index > failed)
                     writer.remove(names_[index]);
+            for (auto made = made_directories_.rbegin(); made != made_directories_.rend(); ++made)
+                if (made->first > failed)
+                    ::unlinkat(directory_, made->second.c_str(), AT_REMOVEDIR);
             return std::move(error_);
         }
-        if (limit_ < reader_.file_count()) {
-            Entry entry;
-            return reader_.entry(limit_, entry); // the table's own fault, found before the start
-        }
-        return success();
+        return std::move(limit_error_); // the table's own fault, or success
     }
 
     bool wait_for_turn(std::uint32_t index) override
@@ -116,35 +132,45 @@ public:
 private:
     void work()
     {
-        Writer writer(directory_, reader_.device(), reader_.inode(), io_);
+        Writer writer(directory_, reader_.device(), reader_.inode(), io_, Resolution::beneath,
+                      writer_options(options_));
         std::vector<std::uint32_t> created;
+        std::vector<std::pair<std::uint32_t, std::string>> made;
         for (;;) {
             const std::uint32_t index = next_.fetch_add(1);
             if (index >= limit_ || index > failed_.load())
                 break;
             Entry entry;
             (void)reader_.entry(index, entry); // checked before the start
-            Turn turn{this, index, replace_only_[index]};
+            Turn turn;
+            turn.ordering = this;
+            turn.index = index;
+            turn.replace_only = replace_only_[index];
             Error error = writer.write(names_[index], reader_.fd(), entry.offset, entry.size, &turn);
             if (turn.created)
                 created.push_back(index);
+            for (std::string& directory : turn.made_directories)
+                made.emplace_back(index, std::move(directory));
             if (error) {
                 fail(index, std::move(error));
                 break;
             }
-            complete(index);
+            complete(index, turn.kept);
         }
         std::lock_guard lock(mutex_);
         created_.insert(created_.end(), created.begin(), created.end());
+        made_directories_.insert(made_directories_.end(), made.begin(), made.end());
     }
 
-    void complete(std::uint32_t index)
+    void complete(std::uint32_t index, bool kept)
     {
         std::lock_guard lock(mutex_);
-        done_[index] = true;
+        done_[index] = kept ? kept_existing : written;
         const std::uint32_t before = watermark_;
-        while (watermark_ < limit_ && done_[watermark_])
-            ++watermark_;
+        // Entries below the watermark are final: they are reported, in
+        // table order, as they pass it.
+        for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_)
+            report(options_.progress, names_[watermark_], done_[watermark_] == kept_existing);
         if (watermark_ != before)
             turn_.notify_all();
     }
@@ -159,22 +185,27 @@ private:
         turn_.notify_all();
     }
 
+    enum : unsigned char { pending, written, kept_existing };
+
     const Reader& reader_;
     int directory_;
     Io& io_;
+    const ExtractOptions& options_;
     std::vector<std::string> names_;
     std::vector<bool> replace_only_;
     std::uint32_t limit_; // entries from here on are not written: the table is damaged there
+    Error limit_error_;   // what is wrong there, or success when limit_ is the end
 
     std::atomic<std::uint32_t> next_{0};
     std::atomic<std::uint32_t> failed_; // the lowest entry that failed, or limit_
 
     std::mutex mutex_; // guards what follows
     std::condition_variable turn_;
-    std::vector<bool> done_;
+    std::vector<unsigned char> done_;
     std::uint32_t watermark_ = 0; // every entry below it is written
     Error error_;                 // entry failed_'s
     std::vector<std::uint32_t> created_;
+    std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
 };
 
 // A name as the file system will take it: "." and empty components dropped,
@@ -200,17 +231,34 @@ std::string canonical(std::string_view name)
 
 } // namespace
 
+Error output_name(const ExtractOptions& options, std::uint32_t index, std::string_view stored,
+                  std::string& out)
+{
+    std::string converted;
+    if (options.encoding) {
+        if (!options.encoding->convert(stored, converted)) {
+            Error error = Error::fault(Action::read, Reason::bad_name, stored);
+            error.entry = index;
+            return error;
+        }
+        stored = converted;
+    }
+    out = options.rename_images ? naming::disambiguate_image_name(stored) : std::string(stored);
+    return success();
+}
+
 Error extract_archive(int archive, int directory, const ExtractOptions& options, Io& io)
 {
     Reader reader;
     if (Error error = reader.open(archive, io))
         return error;
     if (options.jobs == 1 || reader.file_count() < 2)
-        return extract_in_order(reader, directory, options.rename_images, io);
+        return extract_in_order(reader, directory, options, io);
 
-    // The whole table is checked first: a bad record ends the walk there,
-    // and the threads never go past it.
+    // The whole table is checked first, and every name converted: a fault
+    // ends the walk there, and the threads never go past it.
     std::uint32_t limit = 0;
+    Error limit_error;
     std::uint64_t total = 0;
     std::uint64_t largest_buffered = 0;
     std::vector<std::string> names;
@@ -220,20 +268,58 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     replace_only.reserve(reader.file_count());
     for (; limit < reader.file_count(); ++limit) {
         Entry entry;
-        if (reader.entry(limit, entry))
+        std::string name;
+        if ((limit_error = reader.entry(limit, entry)) ||
+            (limit_error = output_name(options, limit, entry.name, name)))
             break;
         total += entry.size;
         if (entry.size <= buffer_cap)
             largest_buffered = std::max(largest_buffered, entry.size);
-        names.push_back(output_name(entry.name, options.rename_images));
-        replace_only.push_back(!seen.insert(canonical(names.back())).second);
+        replace_only.push_back(!seen.insert(canonical(name)).second);
+        names.push_back(std::move(name));
     }
     unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs(limit, total, largest_buffered);
     jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
     if (jobs <= 1)
-        return extract_in_order(reader, directory, options.rename_images, io);
-    ParallelWalk walk(reader, directory, io, std::move(names), std::move(replace_only), limit);
+        return extract_in_order(reader, directory, options, io);
+    ParallelWalk walk(reader, directory, io, options, std::move(names), std::move(replace_only),
+                      limit, std::move(limit_error));
     return walk.run(jobs);
+}
+
+Error list_archive(int archive, const ExtractOptions& options, Listing& listing, Io& io)
+{
+    Reader reader;
+    if (Error error = reader.open(archive, io))
+        return error;
+    std::string name;
+    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        if (Error error = output_name(options, index, entry.name, name))
+            return error;
+        listing.entry(name, entry);
+    }
+    return success();
+}
+
+Error test_archive(int archive, const ExtractOptions& options, Io& io)
+{
+    Reader reader;
+    if (Error error = reader.open(archive, io))
+        return error;
+    std::string name;
+    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        if (Error error = output_name(options, index, entry.name, name))
+            return error;
+        if (Error error = check_output_name(name))
+            return error;
+    }
+    return success();
 }
 
 } // namespace pakrend::pak

@@ -31,6 +31,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace pakrend::naming {
+class NameEncoding;
+}
+
 namespace pakrend::pak {
 
 inline constexpr std::uint64_t header_size = 16;
@@ -61,12 +65,40 @@ constexpr std::uint32_t load_le32(const unsigned char* bytes)
 PakHeader decode_header(const unsigned char* bytes); // header_size bytes
 PakEntry decode_entry(const unsigned char* bytes);   // record_size bytes; name views them
 
+// A stored file whose bounds have been checked: its data lies within the
+// archive. `name` views the table's bytes.
+struct Entry {
+    std::string_view name;
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+// Told of each entry as its outcome becomes final, in table order.
+class Progress {
+public:
+    virtual void written(std::string_view name) = 0;
+    virtual void kept(std::string_view name) = 0; // an existing name, left as it was
+protected:
+    ~Progress() = default;
+};
+
 struct ExtractOptions {
     bool rename_images = false;
+    // The encoding of stored names, converted to the locale's; none: the
+    // names are used as the bytes they are.
+    const naming::NameEncoding* encoding = nullptr;
     // Threads that write entries: 1 is the plain walk in table order; 0
     // chooses a number from the usable CPUs and the archive's shape.
     unsigned jobs = 1;
+    bool keep_existing = false; // an existing name is left as it is, and the entry skipped
+    bool make_dirs = false;     // missing directories of a name are created
+    Progress* progress = nullptr;
 };
+
+// The name entry `index`, stored as `stored`, is written under: converted
+// from its encoding, then renamed.
+Error output_name(const ExtractOptions& options, std::uint32_t index, std::string_view stored,
+                  std::string& out);
 
 // The most threads a run will use, whatever is asked.
 inline constexpr unsigned max_jobs = 64;
@@ -80,5 +112,22 @@ inline constexpr unsigned max_jobs = 64;
 // same whatever the number of threads.
 Error extract_archive(int archive, int directory, const ExtractOptions& options,
                       Io& io = system_io());
+
+// Told of each entry of a listing, in table order.
+class Listing {
+public:
+    virtual void entry(std::string_view output_name, const Entry& entry) = 0;
+protected:
+    ~Listing() = default;
+};
+
+// Reads `archive` and gives `listing` each entry, under the name extraction
+// would write it under, up to the first fault, which it returns.
+Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
+                   Io& io = system_io());
+
+// Checks all that extraction would check of `archive` without writing: the
+// table, every entry within the file, every name convertible and safe.
+Error test_archive(int archive, const ExtractOptions& options, Io& io = system_io());
 
 } // namespace pakrend::pak

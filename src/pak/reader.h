@@ -31,14 +31,6 @@ private:
 // to fit in the file, so a hostile entry_count costs no memory.
 Error read_entry_table(Io& io, int archive, std::uint64_t archive_size, EntryTable& table);
 
-// A stored file whose bounds have been checked: its data lies within the
-// archive. `name` views the table's bytes.
-struct Entry {
-    std::string_view name;
-    std::uint64_t offset;
-    std::uint64_t size;
-};
-
 class Reader {
 public:
     // Measures `archive` (a block device by seeking to its end, since its

@@ -207,9 +207,9 @@ bool leaves_directory(std::string_view name)
 }
 
 Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
-               Resolution resolution)
+               Resolution resolution, WriterOptions options)
     : directory_(directory), archive_device_(archive_device), archive_inode_(archive_inode),
-      io_(io), resolution_(resolution), copier_(io), slot_(take_slot()),
+      io_(io), resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
       pid_(static_cast<long>(::getpid()))
 {
 }
@@ -236,7 +236,7 @@ struct Writer::Place {
     }
 };
 
-Error Writer::open_parent(std::string_view directory_part, int& parent) const
+Error Writer::open_parent(std::string_view directory_part, int& parent, Turn* turn) const
 {
     // Resolved afresh for every name, never kept: an earlier entry may have
     // replaced a linked directory with a file, and another process may have
@@ -254,10 +254,60 @@ Error Writer::open_parent(std::string_view directory_part, int& parent) const
         if (result == ELOOP)
             return Error::fault(Action::write, Reason::leaves_directory);
     }
+    if (result == ENOENT && options_.make_dirs)
+        result = make_directories(path, fd, turn);
+    if (result == EXDEV || result == ELOOP)
+        return Error::fault(Action::write, Reason::leaves_directory);
     if (result != 0)
         return Error::system(Action::open, result);
     parent = fd;
     return success();
+}
+
+int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
+{
+    // Each component is first looked up beneath the output directory, as
+    // any name is, so that links inside are followed and links outside are
+    // refused; only a component that does not exist is made, inside the
+    // directory reached so far, which is beneath already.
+    int current = ::openat(directory_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0)
+        return errno;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        const std::string prefix = path.substr(0, slash);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int next = -1;
+        int result = -1;
+        if (resolution_ == Resolution::beneath && !kernel_lacks_openat2.load())
+            result = open_with_openat2(directory_, prefix, next);
+        if (result == -1)
+            result = open_by_components(directory_, prefix, next);
+        if (result == ENOENT) {
+            if (::mkdirat(current, part.c_str(), S_IRWXU) == 0) {
+                if (turn)
+                    turn->made_directories.push_back(prefix);
+            } else if (errno != EEXIST) { // EEXIST: another thread made it first
+                result = errno;
+                ::close(current);
+                return result;
+            }
+            next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            result = next >= 0 ? 0 : errno;
+        }
+        ::close(current);
+        if (result != 0)
+            return result;
+        current = next;
+    }
+    fd = current;
+    return 0;
 }
 
 Error Writer::fill(int fd, int archive, std::uint64_t offset, std::uint64_t size)
@@ -270,24 +320,34 @@ Error Writer::fill(int fd, int archive, std::uint64_t offset, std::uint64_t size
     return error;
 }
 
-Error Writer::resolve(std::string_view name, Place& place) const
+Error check_output_name(std::string_view name)
 {
+    if (name.empty()) // as open(2) answers
+        return Error::system(Action::open, ENOENT, name);
     if (leaves_directory(name))
         return Error::fault(Action::write, Reason::leaves_directory, name);
     // As open(2) answers for any name with a trailing slash and O_CREAT.
     if (!name.empty() && name.back() == '/')
         return Error::system(Action::open, EISDIR, name);
+    const std::size_t slash = name.rfind('/');
+    const std::size_t leaf = slash == std::string_view::npos ? name.size() : name.size() - slash - 1;
+    if (leaf > NAME_MAX)
+        return Error::system(Action::open, ENAMETOOLONG, name);
+    return success();
+}
 
+Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
+{
+    if (Error error = check_output_name(name))
+        return error;
     const std::size_t slash = name.rfind('/');
     const std::string_view leaf_view = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (leaf_view.size() > NAME_MAX)
-        return Error::system(Action::open, ENAMETOOLONG, name);
     std::memcpy(place.leaf, leaf_view.data(), leaf_view.size());
     place.leaf[leaf_view.size()] = '\0';
 
     place.parent = directory_;
     if (slash != std::string_view::npos) {
-        if (Error error = open_parent(name.substr(0, slash), place.parent)) {
+        if (Error error = open_parent(name.substr(0, slash), place.parent, turn)) {
             error.path = name;
             return error;
         }
@@ -300,7 +360,7 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
                     Turn* turn)
 {
     Place place;
-    if (Error error = resolve(name, place))
+    if (Error error = resolve(name, place, turn))
         return error;
     const int parent = place.parent;
     const char* leaf = place.leaf;
@@ -310,6 +370,10 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
         const bool exists = ::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT)
             return Error::system(Action::open, errno, name);
+        if (exists && options_.keep_existing) {
+            turn->kept = true;
+            return success();
+        }
         return replace(parent, leaf, exists ? &existing : nullptr, name, archive, offset, size,
                        turn);
     }
@@ -331,6 +395,11 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
         }
         if (errno != EEXIST)
             return Error::system(Action::open, errno, name);
+        if (options_.keep_existing) {
+            if (turn)
+                turn->kept = true;
+            return success();
+        }
 
         if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0)
             return replace(parent, leaf, &existing, name, archive, offset, size, turn);
@@ -374,14 +443,41 @@ Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
     // failure leaves every later entry's old file as it was.
     if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
         error = Error::fault(Action::write, Reason::cancelled);
-    if (!error && ::renameat(parent, temporary, parent, leaf) != 0)
-        error = Error::system(Action::write, errno);
+    if (!error) {
+        const int result = commit(parent, temporary, leaf);
+        if (result == EEXIST && options_.keep_existing && turn) {
+            turn->kept = true; // an earlier entry made the name meanwhile
+            error = Error::fault(Action::write, Reason::cancelled);
+        } else if (result != 0) {
+            error = Error::system(Action::write, result);
+        }
+    }
     if (error) {
         ::unlinkat(parent, temporary, 0);
         error.path = name;
+        if (turn && turn->kept)
+            error = success();
     }
     finish(slot_);
     return error;
+}
+
+// Puts the finished temporary file in place of `leaf`: over whatever is
+// there, or, when existing names are kept, only if none is there.
+int Writer::commit(int parent, const char* temporary, const char* leaf) const
+{
+    if (!options_.keep_existing)
+        return ::renameat(parent, temporary, parent, leaf) == 0 ? 0 : errno;
+    if (::renameat2(parent, temporary, parent, leaf, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return errno;
+    // A file system without RENAME_NOREPLACE: a hard link is made only
+    // where no name is, too.
+    if (::linkat(parent, temporary, parent, leaf, 0) != 0)
+        return errno;
+    ::unlinkat(parent, temporary, 0);
+    return 0;
 }
 
 void Writer::remove(std::string_view name)

@@ -26,12 +26,18 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace pakrend::pak {
 
 // True when `name` is absolute or has a ".." component. "..x", "x..y", "./x"
 // and "sub/x" are fine.
 bool leaves_directory(std::string_view name);
+
+// What can be told of an output name without the file system: it must stay
+// beneath its directory, must not end in "/" (a directory), and its last
+// component must fit a directory entry.
+Error check_output_name(std::string_view name);
 
 // How directory parts are resolved beneath the output directory.
 enum class Resolution {
@@ -63,6 +69,13 @@ struct Turn {
     // that this entry can only replace it after the earlier one is done.
     bool replace_only = false;
     bool created = false; // set by write: the name was new and is now this entry's file
+    bool kept = false;    // set by write: the name existed and, as asked, was left as it was
+    std::vector<std::string> made_directories; // set by write: what it created, in order
+};
+
+struct WriterOptions {
+    bool keep_existing = false; // leave an existing name as it is, and skip the entry
+    bool make_dirs = false;     // create missing directories of a name, mode 0700
 };
 
 class Writer {
@@ -71,7 +84,7 @@ public:
     // `archive_device` and `archive_inode` identify the archive, which no
     // output may replace.
     Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io = system_io(),
-           Resolution resolution = Resolution::beneath);
+           Resolution resolution = Resolution::beneath, WriterOptions options = {});
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -89,8 +102,10 @@ public:
 
 private:
     struct Place;
-    Error open_parent(std::string_view directory_part, int& parent) const;
-    Error resolve(std::string_view name, Place& place) const;
+    Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
+    int make_directories(const std::string& path, int& fd, Turn* turn) const;
+    Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
+    int commit(int parent, const char* temporary, const char* leaf) const;
     Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
                   int archive, std::uint64_t offset, std::uint64_t size, Turn* turn);
     Error fill(int fd, int archive, std::uint64_t offset, std::uint64_t size);
@@ -100,6 +115,7 @@ private:
     ino_t archive_inode_;
     Io& io_;
     Resolution resolution_;
+    WriterOptions options_;
     Copier copier_;
     int slot_;                 // this writer's place in the signal handler's table
     long pid_;                 // part of every temporary name

@@ -1,0 +1,38 @@
+#include "naming/name_encoding.h"
+
+#include <cerrno>
+#include <langinfo.h>
+
+namespace pakrend::naming {
+
+NameEncoding::NameEncoding(const std::string& encoding)
+    : encoding_(encoding), descriptor_(::iconv_open(::nl_langinfo(CODESET), encoding.c_str()))
+{
+    if (!ok())
+        error_number_ = errno;
+}
+
+NameEncoding::~NameEncoding()
+{
+    if (ok())
+        ::iconv_close(descriptor_);
+}
+
+bool NameEncoding::convert(std::string_view stored, std::string& out) const
+{
+    ::iconv(descriptor_, nullptr, nullptr, nullptr, nullptr); // back to the initial state
+    // A name is at most 28 bytes; no encoding takes more than 8 bytes a
+    // character in the output, so the room is always enough.
+    char buffer[8 * 64 + 16];
+    char* in = const_cast<char*>(stored.data());
+    std::size_t in_left = stored.size();
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    if (::iconv(descriptor_, &in, &in_left, &to, &to_left) == static_cast<std::size_t>(-1) ||
+        ::iconv(descriptor_, nullptr, nullptr, &to, &to_left) == static_cast<std::size_t>(-1))
+        return false;
+    out.assign(buffer, static_cast<std::size_t>(to - buffer));
+    return true;
+}
+
+} // namespace pakrend::naming

@@ -1,0 +1,237 @@
+// End-to-end: the option form. Every test checks the exit status, standard
+// output and standard error byte for byte, and the files left behind.
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace pak_test;
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+constexpr int failure = 255;
+
+void expect_run(const RunResult& run, int status, const std::string& out, const std::string& err)
+{
+    EXPECT_EQ(run.exit_status, status);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
+// A fresh directory holding `archive` as data.pak.
+struct Workspace {
+    TempDir dir;
+    std::string archive;
+    explicit Workspace(std::string bytes) : archive(std::move(bytes))
+    {
+        write_file(dir / "data.pak", archive);
+    }
+    RunResult run(const std::vector<std::string>& args) const { return run_pakrend(dir.path(), args); }
+    // What the run left besides data.pak.
+    Files files() const
+    {
+        Files files = tree(dir.path());
+        files.erase("data.pak");
+        return files;
+    }
+};
+
+TEST(Options, HelpAndVersionGoToStandardOutput)
+{
+    TempDir dir;
+    for (const char* help : {"-h", "--help"}) {
+        const RunResult run = run_pakrend(dir.path(), {help});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("usage: pakrend ARCHIVE [-rename]\n"
+                                "       pakrend [OPTION]... [--] ARCHIVE...\n", 0), 0u);
+        for (const char* option : {"--list", "--test", "--directory=DIR", "--keep-existing",
+                                   "--make-dirs", "--verbose", "--jobs=N", "--rename",
+                                   "--name-encoding=ENC", "--version"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    for (const char* version : {"-V", "--version"})
+        expect_run(run_pakrend(dir.path(), {version}), 0, "pakrend " PAKREND_VERSION "\n", "");
+    EXPECT_EQ(tree(dir.path()), Files{});
+}
+
+TEST(Options, UsageErrorsTouchNothing)
+{
+    Workspace ws(build_archive({{"a", "1"}}));
+    expect_run(ws.run({"-l", "--bogus", "data.pak"}), failure, "",
+               "pakrend: unknown option '--bogus' (see pakrend --help)\n");
+    expect_run(ws.run({"-v", "-C"}), failure, "",
+               "pakrend: option '-C' needs an argument (see pakrend --help)\n");
+    expect_run(ws.run({"-v"}), failure, "", "pakrend: no archive named (see pakrend --help)\n");
+    expect_run(ws.run({"--name-encoding=NO-SUCH", "data.pak"}), failure, "",
+               "pakrend: unknown name encoding 'NO-SUCH' (see pakrend --help)\n");
+    EXPECT_EQ(ws.files(), Files{});
+}
+
+TEST(Options, ListShowsTheNamesExtractionWouldWrite)
+{
+    Workspace ws(build_archive({{"bg01.edt", "image"}, {"empty", ""}, {"x\x1b]2;t\x07", "ctl"}}));
+    expect_run(ws.run({"-l", "data.pak"}), 0, "bg01.edt\nempty\nx\\033]2;t\\a\n", "");
+    expect_run(ws.run({"--list", "--rename", "-v", "data.pak"}), 0,
+               "      Size      Offset  Name\n"
+               "----------  ----------  ----\n"
+               "         5         144  bg01_edt.edt\n"
+               "         0         149  empty\n"
+               "         3         149  x\\033]2;t\\a\n"
+               "----------              ----\n"
+               "         8              3 files\n",
+               "");
+    EXPECT_EQ(ws.files(), Files{});
+}
+
+TEST(Options, ListStopsAtADamagedEntry)
+{
+    // The second entry runs past the end of the file.
+    Workspace ws(header_and_records(3, {{"a", 112}, {"b", 113}, {"", 200}}) + "ab");
+    expect_run(ws.run({"-l", "data.pak"}), failure, "a\n",
+               "Could not read data.pak (unexpected end of file)\n");
+}
+
+TEST(Options, TestChecksWithoutWriting)
+{
+    const struct {
+        std::string archive;
+        std::string err;
+    } cases[] = {
+        {build_archive({{"a", "1"}, {"sub/b", "2"}}), ""},
+        {build_archive({{"a", "1"}, {"../b", "2"}}), "Could not write ../b (path leaves the current directory)\n"},
+        {build_archive({{"a", "1"}, {"", "2"}}), "Could not open  (No such file or directory)\n"},
+        {header_and_records(3, {{"a", 112}, {"b", 113}, {"", 200}}) + "ab",
+         "Could not read data.pak (unexpected end of file)\n"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws(c.archive);
+        expect_run(ws.run({"-t", "data.pak"}), c.err.empty() ? 0 : failure, "", c.err);
+        EXPECT_EQ(ws.files(), Files{});
+    }
+}
+
+TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
+{
+    Workspace ws(build_archive({{"a", "1"}, {"out/z", "2"}}));
+    fs::create_directories(ws.dir / "target");
+    fs::create_directories(ws.dir / "outside");
+    expect_run(ws.run({"-C", "target", "-p", "data.pak"}), 0, "", "");
+    EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
+                                 {"target/out/", ""}, {"target/out/z", "2"}}));
+    // Containment holds for DIR: a link in it that leads out is refused.
+    fs::remove_all(ws.dir / "target");
+    fs::create_directories(ws.dir / "target");
+    fs::create_directory_symlink("../outside", ws.dir / "target/out");
+    expect_run(ws.run({"--directory=target", "data.pak"}), failure, "",
+               "Could not write out/z (path leaves the current directory)\n");
+    EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
+                                 {"target/out", "-> ../outside"}}));
+    expect_run(ws.run({"-C", "missing", "data.pak"}), failure, "",
+               "Could not open missing (No such file or directory)\n");
+}
+
+TEST(Options, KeepExistingLeavesWhatIsThere)
+{
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        Workspace ws(build_archive({{"new", "1"}, {"edited", "2"}, {"link", "3"}, {"dir", "4"},
+                                    {"new", "5"}}));
+        write_file(ws.dir / "edited", "my translation");
+        fs::create_symlink("edited", ws.dir / "link");
+        fs::create_directory(ws.dir / "dir");
+        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n",
+                   "Kept edited (already exists)\nKept link (already exists)\n"
+                   "Kept dir (already exists)\nKept new (already exists)\n");
+        EXPECT_EQ(ws.files(), (Files{{"new", "1"}, {"edited", "my translation"},
+                                     {"link", "-> edited"}, {"dir/", ""}}));
+    }
+}
+
+TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
+{
+    Workspace ws(build_archive({{"a/b/c", "1"}, {"a/d", "2"}, {"in/e", "3"}, {"out/f", "4"}}));
+    fs::create_directory(ws.dir / "real");
+    fs::create_directory_symlink("real", ws.dir / "in");
+    fs::create_directory(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
+    fs::create_directory_symlink("../" + ws.dir.path().filename().string() + "-out", ws.dir / "out");
+    expect_run(ws.run({"-p", "data.pak"}), failure, "",
+               "Could not write out/f (path leaves the current directory)\n");
+    Files files = ws.files();
+    files.erase("out");
+    EXPECT_EQ(files, (Files{{"a/", ""}, {"a/b/", ""}, {"a/b/c", "1"}, {"a/d", "2"}, {"real/", ""},
+                            {"real/e", "3"}, {"in", "-> real"}}));
+    struct stat st;
+    ASSERT_EQ(::stat((ws.dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
+}
+
+TEST(Options, MakeDirsWithThreadsUndoesTheDirectoriesOfLaterEntries)
+{
+    // Entry 1 fails; threads may have made later entries' directories
+    // already, and must take them away again.
+    std::vector<Entry> entries = {{"ok", "1"}, {"../bad", "2"}};
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({"d" + std::to_string(i) + "/x/y", "later"});
+    Workspace ws(build_archive(entries));
+    expect_run(ws.run({"-p", "-j8", "data.pak"}), failure, "",
+               "Could not write ../bad (path leaves the current directory)\n");
+    EXPECT_EQ(ws.files(), (Files{{"ok", "1"}}));
+}
+
+TEST(Options, VerbosePrintsEachNameInTableOrder)
+{
+    std::vector<Entry> entries;
+    std::string names;
+    for (int i = 0; i < 50; ++i) {
+        entries.push_back({"f" + std::to_string(i) + ".edt", std::string(i * 100, 'x')});
+        names += "f" + std::to_string(i) + "_edt.edt\n";
+    }
+    for (const char* jobs : {"-j1", "-j8"}) {
+        Workspace ws(build_archive(entries));
+        expect_run(ws.run({"-v", jobs, "data.pak", "-rename"}), 0, names, "");
+    }
+}
+
+TEST(Options, NameEncodingConvertsShiftJisToTheLocale)
+{
+    // "テスト" in Shift-JIS (code page 932), then a byte pair that is not.
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67";
+    const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
+    {
+        Workspace ws(build_archive({{sjis + ".edt", "1"}, {"plain", "2"}}));
+        EXPECT_EQ(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak", "-rename"}, false,
+                              utf8_locale)
+                      .exit_status,
+                  0);
+        EXPECT_EQ(ws.files(), (Files{{utf8 + "_edt.edt", "1"}, {"plain", "2"}}));
+        expect_run(run_pakrend(ws.dir.path(), {"-l", "--name-encoding=CP932", "data.pak"}, false,
+                               utf8_locale),
+                   0, utf8 + ".edt\nplain\n", "");
+    }
+    Workspace ws(build_archive({{"first", "1"}, {"x\x83\xff", "2"}}));
+    expect_run(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak"}, false, utf8_locale),
+               failure, "", "Could not read data.pak (the name of entry 2 does not convert: x\\203\\377)\n");
+    EXPECT_EQ(ws.files(), (Files{{"first", "1"}}));
+}
+
+TEST(Options, SeveralArchivesInTurnUntilOneFails)
+{
+    TempDir dir;
+    write_file(dir / "one.pak", build_archive({{"a", "1"}}));
+    write_file(dir / "two.pak", build_archive({{"b", "2"}}));
+    write_file(dir / "bad.pak", build_archive({{"../c", "3"}}));
+    expect_run(run_pakrend(dir.path(), {"-v", "one.pak", "two.pak"}), 0, "a\nb\n", "");
+    expect_run(run_pakrend(dir.path(), {"-v", "-C", ".", "bad.pak", "two.pak"}), failure, "",
+               "Could not write ../c (path leaves the current directory)\n");
+    expect_run(run_pakrend(dir.path(), {"-l", "one.pak", "two.pak"}), 0,
+               "one.pak:\na\ntwo.pak:\nb\n", "");
+}
+
+} // namespace
