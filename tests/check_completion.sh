@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The bash completion file: its options are pakrend's, and archives and
+# directories are offered as operands.
+set -euo pipefail
+source "$1"
+complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pakrend; echo "${COMPREPLY[*]}"; }
+check() { if [[ $1 != "$2" ]]; then echo "completing: got '$1', wanted '$2'"; exit 1; fi; }
+check "$(complete_words pakrend --li)" "--list"
+check "$(complete_words pakrend --name-enc)" "--name-encoding"
+check "$(complete_words pakrend --name-encoding CP9)" "CP932"
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+cd "$dir" && touch data.pak notes.txt && mkdir sub
+check "$(complete_words pakrend '')" "data.pak sub/"
+# Every long option the completion offers is one that --help lists.
+for option in $(complete -p pakrend >/dev/null && declare -f _pakrend | grep -o -- '--[a-z-]*' | sort -u); do
+  "$2" --help | grep -q -- "$option" || { echo "--help does not know $option"; exit 1; }
+done
+echo "completion ok"
