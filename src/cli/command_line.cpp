@@ -11,15 +11,18 @@ namespace pakrend::cli {
 
 namespace {
 
-enum LongOnly { rename_option = 256, name_encoding_option };
+enum LongOnly { rename_option = 256, name_encoding_option, like_option, keep_missing_option };
 
-const char short_options[] = "+:hVltC:kpvj:";
+const char short_options[] = "+:hVltc:C:kpvj:";
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 'l'},
     {"test", no_argument, nullptr, 't'},
+    {"create", required_argument, nullptr, 'c'},
+    {"like", required_argument, nullptr, like_option},
+    {"keep-missing", no_argument, nullptr, keep_missing_option},
     {"directory", required_argument, nullptr, 'C'},
     {"keep-existing", no_argument, nullptr, 'k'},
     {"make-dirs", no_argument, nullptr, 'p'},
@@ -103,10 +106,16 @@ std::string option_text(char** argv, int argc, int index, int letter)
     return std::string("-") + static_cast<char>(letter);
 }
 
+const char* mode_option(Mode mode)
+{
+    return mode == Mode::list ? "--list" : mode == Mode::test ? "--test" : "--create";
+}
+
 void set_mode(CommandLine& line, Mode mode)
 {
     if (line.mode != Mode::extract && line.mode != mode && line.error.empty())
-        line.error = "--list and --test cannot be used together";
+        line.error = std::string(mode_option(line.mode)) + " and " + mode_option(mode) +
+                     " cannot be used together";
     line.mode = mode;
 }
 
@@ -163,6 +172,9 @@ CommandLine read_command_line(int argc, char** argv)
         case 'V': line.mode = Mode::version; return line;
         case 'l': set_mode(line, Mode::list); break;
         case 't': set_mode(line, Mode::test); break;
+        case 'c': set_mode(line, Mode::create); line.create = optarg; break;
+        case like_option: line.like = optarg; break;
+        case keep_missing_option: line.keep_missing = true; break;
         case 'C': line.directory = optarg; break;
         case 'k': line.keep_existing = true; break;
         case 'p': line.make_dirs = true; break;
@@ -186,8 +198,17 @@ CommandLine read_command_line(int argc, char** argv)
     }
     for (int i = optind; i < argc; ++i)
         line.archives.push_back(argv[i]);
-    if (line.archives.empty() && line.error.empty())
+    if (!line.error.empty())
+        return line;
+    if (line.mode == Mode::create) {
+        if (!line.like.empty() && !line.archives.empty())
+            line.error = "--like takes no files: the original names them";
+    } else if (!line.like.empty() || line.keep_missing) {
+        line.error = std::string(line.like.empty() ? "--keep-missing" : "--like") +
+                     " goes with --create";
+    } else if (line.archives.empty()) {
         line.error = "no archive named";
+    }
     return line;
 }
 

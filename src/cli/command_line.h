@@ -6,9 +6,12 @@
 //     further argument is ignored.
 //
 //   pakrend [OPTION]... [--] ARCHIVE...
+//   pakrend --create OUT [OPTION]... [--] FILE...
+//   pakrend --create OUT --like ORIG [OPTION]...
 //     when the first argument is an option or "--": options first (no
-//     permutation), then archives, handled in order; an operand that begins
-//     with "-rename" turns renaming on for all of them.
+//     permutation), then archives, handled in order (or the files of a new
+//     archive); an operand that begins with "-rename" turns renaming on for
+//     all of them.
 #pragma once
 
 #include <string>
@@ -21,14 +24,17 @@ namespace pakrend::cli {
 // not.
 bool is_rename_option(const char* argument);
 
-enum class Mode { extract, list, test, help, version };
+enum class Mode { extract, list, test, create, help, version };
 
 struct CommandLine {
     bool option_form = false;
     Mode mode = Mode::extract;
     bool usage = false;        // no archive named in the plain form: the banner and usage text
     std::string error;         // a usage error, worded for "pakrend: ..."
-    std::vector<std::string> archives;
+    std::vector<std::string> archives; // for --create, the files to put in
+    std::string create;        // --create: the archive to write
+    std::string like;          // --like: the original to rebuild
+    bool keep_missing = false; // --keep-missing
     bool rename_images = false;
     bool verbose = false;
     bool keep_existing = false;

@@ -4,6 +4,7 @@
 #include "cli/command_line.h"
 #include "cli/messages.h"
 #include "naming/name_encoding.h"
+#include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/writer.h"
 
@@ -54,6 +55,31 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     return true;
 }
 
+// --create: a new archive from files, or an original rebuilt.
+bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptions& naming)
+{
+    pak::CreateOptions options;
+    options.directory = directory;
+    options.naming = naming;
+    options.keep_missing = line.keep_missing;
+    if (line.like.empty()) {
+        const pak::Error error = pak::create_archive(line.create, line.archives, options);
+        if (error)
+            cli::report_failure(error, line.create.c_str());
+        return !error;
+    }
+    const int original = ::open(line.like.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (original < 0) {
+        cli::report_open_failure(line.like.c_str());
+        return false;
+    }
+    const pak::Error error = pak::rebuild_archive(line.create, original, options);
+    ::close(original);
+    if (error)
+        cli::report_failure(error, line.like.c_str());
+    return !error;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -102,13 +128,17 @@ int main(int argc, char** argv)
     pak::remove_partial_output_on_signals();
 
     int directory = AT_FDCWD;
-    if (!line.directory.empty() && line.mode == cli::Mode::extract) {
+    if (!line.directory.empty() &&
+        (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
         directory = ::open(line.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) {
             cli::report_open_failure(line.directory.c_str());
             return -1;
         }
     }
+    if (line.mode == cli::Mode::create)
+        return create(line, directory, options) ? 0 : -1;
+
     // Each archive is a run of its own into the same directory; the first
     // that fails ends them all.
     for (const std::string& archive : line.archives)

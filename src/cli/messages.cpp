@@ -21,6 +21,18 @@ const char* reason_text(const pak::Error& error)
         return "path leaves the current directory";
     case pak::Reason::overwrites_archive:
         return "would overwrite the archive";
+    case pak::Reason::name_too_long:
+        return "name longer than 28 bytes";
+    case pak::Reason::not_regular_file:
+        return "not a regular file";
+    case pak::Reason::changed:
+        return "changed while being read";
+    case pak::Reason::too_large:
+        return "archive too large for the format";
+    case pak::Reason::overwrites_input:
+        return "would overwrite an input";
+    case pak::Reason::overlapping_data:
+        return "its data overlaps its table, so it cannot be rebuilt";
     case pak::Reason::bad_name:
         break; // its own text, in failure_text
     case pak::Reason::cancelled:
@@ -81,6 +93,8 @@ void print_help()
     std::fputs(
         "usage: pakrend ARCHIVE [-rename]\n"
         "       pakrend [OPTION]... [--] ARCHIVE...\n"
+        "       pakrend --create=OUT [OPTION]... [--] FILE...\n"
+        "       pakrend --create=OUT --like=ORIG [OPTION]...\n"
         "\n"
         "Writes every file stored in a .pak ARCHIVE into the current directory.\n"
         "\n"
@@ -102,6 +116,13 @@ void print_help()
         "                           (bg01.edt is written as bg01_edt.edt)\n"
         "      --name-encoding=ENC  stored names are in ENC, such as CP932; they are\n"
         "                           converted to the locale's encoding\n"
+        "  -c, --create=OUT         write the archive OUT holding each FILE, stored\n"
+        "                           under its path as given (read beneath -C DIR)\n"
+        "      --like=ORIG          with --create: ORIG rebuilt, its entries' data\n"
+        "                           taken from the files extraction made of it\n"
+        "                           (with the same -rename and --name-encoding)\n"
+        "      --keep-missing       with --like: an entry whose file is missing\n"
+        "                           keeps ORIG's bytes\n"
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
@@ -175,6 +196,8 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
         return line("Could not read ", archive_path, reason_text(error));
     case pak::Action::write:
         return line("Could not write ", error.path, reason_text(error));
+    case pak::Action::add:
+        return line("Could not add ", error.path, reason_text(error));
     }
     return {};
 }

@@ -16,6 +16,7 @@ enum class Action {
     open,  // an output could not be opened
     read,  // the archive could not be read, or is damaged
     write, // an output could not be written, or was refused
+    add,   // a file could not be put into a new archive
 };
 
 // Why, when it is not an error number.
@@ -26,6 +27,12 @@ enum class Reason {
     leaves_directory,   // an output name would resolve outside the output directory
     overwrites_archive, // an output name is the archive itself
     bad_name,           // an entry's name does not convert from its encoding
+    name_too_long,      // a name for a new archive does not fit the 28-byte field
+    not_regular_file,   // what is to go into a new archive is no regular file
+    changed,            // a file for a new archive changed size while it was read
+    too_large,          // a new archive would pass what 32-bit offsets can reach
+    overwrites_input,   // a new archive's name is one of its inputs
+    overlapping_data,   // an original's data overlaps its table: it cannot be rebuilt
     cancelled,          // not done because an earlier entry failed; never reported
 };
 

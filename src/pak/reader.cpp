@@ -29,7 +29,12 @@ PakEntry decode_entry(const unsigned char* bytes)
 
 PakEntry EntryTable::record(std::uint32_t index) const
 {
-    return decode_entry(bytes_.get() + std::uint64_t{index} * record_size);
+    return decode_entry(record_bytes(index));
+}
+
+const unsigned char* EntryTable::record_bytes(std::uint32_t index) const
+{
+    return bytes_.get() + std::uint64_t{index} * record_size;
 }
 
 Error read_entry_table(Io& io, int archive, std::uint64_t archive_size, EntryTable& table)
@@ -65,6 +70,7 @@ Error read_entry_table(Io& io, int archive, std::uint64_t archive_size, EntryTab
 
     table.bytes_ = std::move(bytes);
     table.entry_count_ = header.entry_count;
+    table.header_ = header;
     return success();
 }
 

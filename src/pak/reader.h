@@ -19,11 +19,15 @@ class EntryTable {
 public:
     std::uint32_t entry_count() const { return entry_count_; }
     PakEntry record(std::uint32_t index) const; // index < entry_count()
+    // The record's 32 bytes as stored, those after the name's NUL included.
+    const unsigned char* record_bytes(std::uint32_t index) const;
+    const PakHeader& header() const { return header_; }
 
 private:
     friend Error read_entry_table(Io&, int, std::uint64_t, EntryTable&);
     std::unique_ptr<unsigned char[]> bytes_;
     std::uint32_t entry_count_ = 0;
+    PakHeader header_{};
 };
 
 // Reads the header and the whole table from `archive`, whose file holds
@@ -48,6 +52,8 @@ public:
     // Stored file `index` (below file_count()), or the fault of its record:
     // data that ends before it starts, or past the end of the archive.
     Error entry(std::uint32_t index, Entry& out) const;
+
+    const EntryTable& table() const { return table_; }
 
 private:
     EntryTable table_;

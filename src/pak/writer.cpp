@@ -310,9 +310,9 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     return 0;
 }
 
-Error Writer::fill(int fd, int archive, std::uint64_t offset, std::uint64_t size)
+Error Writer::fill_and_close(int fd, const Fill& fill)
 {
-    Error error = copier_.copy(archive, offset, size, fd);
+    Error error = fill(fd);
     // A failed close can be the first sign of a full disk (NFS reports it
     // only there), so it counts as a failed write.
     if (io_.close(fd) != 0 && !error)
@@ -359,6 +359,23 @@ Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
 Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
                     Turn* turn)
 {
+    return write_with(
+        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, turn);
+}
+
+Error Writer::open_for_reading(std::string_view name, int& fd) const
+{
+    Place place;
+    if (Error error = resolve(name, place))
+        return error;
+    fd = ::openat(place.parent, place.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Error::system(Action::open, errno, name);
+    return success();
+}
+
+Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
+{
     Place place;
     if (Error error = resolve(name, place, turn))
         return error;
@@ -374,8 +391,7 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
             turn->kept = true;
             return success();
         }
-        return replace(parent, leaf, exists ? &existing : nullptr, name, archive, offset, size,
-                       turn);
+        return replace(parent, leaf, exists ? &existing : nullptr, name, fill, turn);
     }
 
     // Most outputs do not exist yet: one exclusive create makes the file and
@@ -383,7 +399,7 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
     for (int attempt = 0;; ++attempt) {
         const int fd = create_exclusive(slot_, parent, leaf);
         if (fd >= 0) {
-            Error error = fill(fd, archive, offset, size);
+            Error error = fill_and_close(fd, fill);
             if (error) {
                 ::unlinkat(parent, leaf, 0);
                 error.path = name;
@@ -402,7 +418,7 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
         }
 
         if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            return replace(parent, leaf, &existing, name, archive, offset, size, turn);
+            return replace(parent, leaf, &existing, name, fill, turn);
         // Gone between the two calls: try the create again, a few times.
         if (errno != ENOENT || attempt == 8)
             return Error::system(Action::open, errno, name);
@@ -410,8 +426,7 @@ Error Writer::write(std::string_view name, int archive, std::uint64_t offset, st
 }
 
 Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
-                      std::string_view name, int archive, std::uint64_t offset,
-                      std::uint64_t size, Turn* turn)
+                      std::string_view name, const Fill& fill, Turn* turn)
 {
     if (existing) {
         if (S_ISDIR(existing->st_mode))
@@ -438,7 +453,7 @@ Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
         if (fd < 0 && errno != EEXIST)
             return Error::system(Action::open, errno, name);
     }
-    Error error = fill(fd, archive, offset, size);
+    Error error = fill_and_close(fd, fill);
     // Replacements take effect in table order, so that an earlier entry's
     // failure leaves every later entry's old file as it was.
     if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))

@@ -22,6 +22,7 @@
 #include <climits>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -96,6 +97,15 @@ public:
     Error write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
                 Turn* turn = nullptr);
 
+    // The same, with the file's bytes written by `fill`, given the new
+    // file's descriptor (positioned at its start), which it must not close.
+    using Fill = std::function<Error(int fd)>;
+    Error write_with(std::string_view name, const Fill& fill, Turn* turn = nullptr);
+
+    // Opens the file `name` beneath the directory for reading, as extraction
+    // would have resolved it, following no link in its last component.
+    Error open_for_reading(std::string_view name, int& fd) const;
+
     // Removes the file `name`, which this run created: for a later entry's
     // file when an earlier one failed.
     void remove(std::string_view name);
@@ -107,8 +117,8 @@ private:
     Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
     int commit(int parent, const char* temporary, const char* leaf) const;
     Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
-                  int archive, std::uint64_t offset, std::uint64_t size, Turn* turn);
-    Error fill(int fd, int archive, std::uint64_t offset, std::uint64_t size);
+                  const Fill& fill, Turn* turn);
+    Error fill_and_close(int fd, const Fill& fill);
 
     int directory_;
     dev_t archive_device_;

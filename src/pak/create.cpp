@@ -1,0 +1,251 @@
+#include "pak/create.h"
+
+#include "pak/copy.h"
+#include "pak/reader.h"
+#include "pak/writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pakrend::pak {
+
+namespace {
+
+// The last offset a record can hold.
+constexpr std::uint64_t max_offset = 0xffffffffu;
+
+// Where one entry's data comes from: a file, or the original's own bytes.
+struct Piece {
+    std::string file; // relative to the directory; empty: the original's bytes
+    std::uint64_t offset = 0; // in the original
+    std::uint64_t size = 0;
+};
+
+// Everything a new archive is, decided before a byte of it is written.
+struct Plan {
+    std::vector<unsigned char> table; // header and records, offsets filled in
+    int original = -1;
+    std::uint64_t gap_offset = 0, gap_size = 0;   // bytes between the table and the first entry
+    std::vector<Piece> pieces;
+    std::uint64_t tail_offset = 0, tail_size = 0; // bytes after the last entry
+    std::vector<std::pair<dev_t, ino_t>> inputs;  // files the archive is made of
+};
+
+void store_le32(unsigned char* bytes, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+class Opened {
+public:
+    explicit Opened(int fd = -1) : fd_(fd) {}
+    ~Opened()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    int& fd() { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a file that is to go into the archive and measures it. A name from
+// an original is resolved as extraction resolved it, beneath the directory;
+// a name the user gave is opened as given.
+Error open_input(const Writer& reader, const CreateOptions& options, const std::string& name,
+                 bool from_original, Opened& opened, struct stat& st)
+{
+    if (from_original) {
+        if (Error error = reader.open_for_reading(name, opened.fd())) {
+            if (error.action == Action::write) // refused: the name is no file to add
+                error.action = Action::add;
+            return error;
+        }
+    } else {
+        opened.fd() = ::openat(options.directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (opened.fd() < 0)
+            return Error::system(Action::open, errno, name);
+    }
+    if (::fstat(opened.fd(), &st) != 0)
+        return Error::system(Action::add, errno, name);
+    if (!S_ISREG(st.st_mode))
+        return Error::fault(Action::add, Reason::not_regular_file, name);
+    return success();
+}
+
+// Fills in every offset from the sizes, and refuses what 32 bits cannot
+// reach.
+Error lay_out(Plan& plan, std::uint64_t data_start, const std::string& out)
+{
+    std::uint64_t offset = data_start + plan.gap_size;
+    for (std::size_t i = 0; i <= plan.pieces.size(); ++i) {
+        if (offset > max_offset)
+            return Error::fault(Action::write, Reason::too_large, out);
+        store_le32(plan.table.data() + header_size + i * record_size + data_offset_offset,
+                   static_cast<std::uint32_t>(offset));
+        if (i < plan.pieces.size())
+            offset += plan.pieces[i].size;
+    }
+    return success();
+}
+
+Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& options,
+                 const Writer& reader, bool from_original, Io& io)
+{
+    // The archive's own name must not be one of the files it is made of: a
+    // failure halfway would leave nothing lost, but success would.
+    struct stat existing;
+    if (::stat(out.c_str(), &existing) == 0)
+        for (const auto& [device, inode] : plan.inputs)
+            if (existing.st_dev == device && existing.st_ino == inode)
+                return Error::fault(Action::write, Reason::overwrites_input, out);
+
+    // Written beside `out` under a temporary name, and renamed over it only
+    // once complete, by a writer rooted in its directory.
+    const std::size_t slash = out.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : out.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    Opened out_directory(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (out_directory.fd() < 0)
+        return Error::system(Action::open, errno, directory);
+    Writer writer(out_directory.fd(), 0, 0, io);
+    Copier copier(io);
+
+    const auto fill = [&](int fd) -> Error {
+        const Transfer put = write_all(io, fd, plan.table.data(), plan.table.size());
+        if (put.error_number != 0)
+            return Error::system(Action::write, put.error_number);
+        if (Error error = copier.copy(plan.original, plan.gap_offset, plan.gap_size, fd))
+            return error;
+        for (const Piece& piece : plan.pieces) {
+            if (piece.file.empty()) {
+                if (Error error = copier.copy(plan.original, piece.offset, piece.size, fd))
+                    return error;
+                continue;
+            }
+            Opened input;
+            struct stat st;
+            if (Error error = open_input(reader, options, piece.file, from_original, input, st))
+                return error;
+            if (static_cast<std::uint64_t>(st.st_size) != piece.size)
+                return Error::fault(Action::add, Reason::changed, piece.file);
+            if (Error error = copier.copy(input.fd(), 0, piece.size, fd)) {
+                if (error.action == Action::read) { // the input failed, not the archive
+                    error.action = Action::add;
+                    if (error.reason == Reason::truncated)
+                        error.reason = Reason::changed;
+                    error.path = piece.file;
+                }
+                return error;
+            }
+        }
+        return copier.copy(plan.original, plan.tail_offset, plan.tail_size, fd);
+    };
+    Turn turn;
+    turn.replace_only = true; // always through a temporary file
+    Error error = writer.write_with(leaf, fill, &turn);
+    if (error && (error.action == Action::write || error.action == Action::open) &&
+        error.path == leaf)
+        error.path = out;
+    return error;
+}
+
+} // namespace
+
+Error create_archive(const std::string& out, const std::vector<std::string>& files,
+                     const CreateOptions& options, Io& io)
+{
+    const std::uint64_t count = std::uint64_t{files.size()} + 1;
+    if (header_size + count * record_size > max_offset)
+        return Error::fault(Action::write, Reason::too_large, out);
+    Plan plan;
+    plan.table.assign(header_size + count * record_size, 0);
+    store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
+
+    Writer reader(options.directory, 0, 0, io);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i];
+        if (name.size() > name_size)
+            return Error::fault(Action::add, Reason::name_too_long, name);
+        if (leaves_directory(name))
+            return Error::fault(Action::add, Reason::leaves_directory, name);
+        Opened input;
+        struct stat st;
+        if (Error error = open_input(reader, options, name, false, input, st))
+            return error;
+        // A name of exactly 28 bytes fills its field with no NUL, as the
+        // reader takes it.
+        std::memcpy(plan.table.data() + header_size + i * record_size, name.data(), name.size());
+        plan.pieces.push_back({name, 0, static_cast<std::uint64_t>(st.st_size)});
+        plan.inputs.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (Error error = lay_out(plan, plan.table.size(), out))
+        return error;
+    return write_plan(out, plan, options, reader, false, io);
+}
+
+Error rebuild_archive(const std::string& out, int original, const CreateOptions& options, Io& io)
+{
+    Reader source;
+    if (Error error = source.open(original, io))
+        return error;
+    const EntryTable& table = source.table();
+    const std::uint32_t count = table.entry_count();
+    const std::uint64_t table_end = header_size + std::uint64_t{count} * record_size;
+
+    Plan plan;
+    plan.original = original;
+    plan.inputs.emplace_back(source.device(), source.inode());
+    // The original's header and records as stored; only the offsets change.
+    plan.table.resize(table_end);
+    std::memcpy(plan.table.data(), table.header().reserved.data(), table.header().reserved.size());
+    store_le32(plan.table.data() + entry_count_offset, count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        std::memcpy(plan.table.data() + header_size + std::uint64_t{i} * record_size,
+                    table.record_bytes(i), record_size);
+
+    const std::uint64_t first = table.record(0).data_offset;
+    const std::uint64_t last = table.record(count - 1).data_offset;
+    if (first < table_end)
+        return Error::fault(Action::read, Reason::overlapping_data);
+    if (last > source.size())
+        return Error::fault(Action::read, Reason::truncated);
+    plan.gap_offset = table_end;
+    plan.gap_size = first - table_end;
+    plan.tail_offset = last;
+    plan.tail_size = source.size() - last;
+
+    Writer reader(options.directory, 0, 0, io);
+    std::string name;
+    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+        Entry entry;
+        if (Error error = source.entry(index, entry))
+            return error;
+        if (Error error = output_name(options.naming, index, entry.name, name))
+            return error;
+        Opened input;
+        struct stat st;
+        Error error = open_input(reader, options, name, true, input, st);
+        if (error && error.action == Action::open && error.error_number == ENOENT &&
+            options.keep_missing) {
+            plan.pieces.push_back({"", entry.offset, entry.size});
+            continue;
+        }
+        if (error)
+            return error;
+        plan.pieces.push_back({name, 0, static_cast<std::uint64_t>(st.st_size)});
+        plan.inputs.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (Error error = lay_out(plan, table_end, out))
+        return error;
+    return write_plan(out, plan, options, reader, true, io);
+}
+
+} // namespace pakrend::pak

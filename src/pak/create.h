@@ -1,0 +1,38 @@
+// Writing archives: a new one from files, or an original rebuilt around the
+// files that extraction made of it, keeping every byte of it that is not an
+// entry's data or an offset.
+#pragma once
+
+#include "pak/error.h"
+#include "pak/io.h"
+#include "pak/pak_archive.h"
+
+#include <string>
+#include <vector>
+
+namespace pakrend::pak {
+
+struct CreateOptions {
+    int directory = -100; // AT_FDCWD: where the files are read from
+    // For a rebuild: how extraction named the files (renaming, encoding),
+    // and whether a missing file keeps the original's bytes.
+    ExtractOptions naming;
+    bool keep_missing = false;
+};
+
+// Writes `out` (a path as given, relative to the current directory) as a new
+// archive holding `files` in order, each read relative to the directory and
+// stored under its path as given: a header of zeros, the table, then the data
+// back to back. Nothing is written unless every file can go in.
+Error create_archive(const std::string& out, const std::vector<std::string>& files,
+                     const CreateOptions& options, Io& io = system_io());
+
+// Writes `out` as `original` (a descriptor open for reading) with each
+// entry's data taken from the file extraction would have written for it:
+// the same entries in the same order, the same header, name fields and
+// closing record, the same bytes between the table and the first entry and
+// after the last; only the offsets follow the new sizes.
+Error rebuild_archive(const std::string& out, int original, const CreateOptions& options,
+                      Io& io = system_io());
+
+} // namespace pakrend::pak

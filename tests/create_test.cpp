@@ -1,0 +1,232 @@
+// End-to-end: --create, and --create --like rebuilding an original around
+// the files extraction made of it.
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace pak_test;
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+constexpr int failure = 255;
+
+void expect_run(const RunResult& run, int status, const std::string& err)
+{
+    EXPECT_EQ(run.exit_status, status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err);
+}
+
+// An archive with every byte the reader never interprets chosen: the 12
+// header bytes, each name field whole (bytes after the NUL too), the closing
+// record's name field, a gap between the table and the first entry, and a
+// tail after the last.
+struct Shape {
+    const char* what;
+    std::string header = std::string(12, '\0');
+    std::vector<std::pair<std::string, std::string>> entries; // 28-byte name field (or shorter, NUL-padded), data
+    std::string closing = std::string(28, '\0');
+    std::string gap, tail;
+
+    std::string bytes() const
+    {
+        std::string out;
+        put_header(out, static_cast<std::uint32_t>(entries.size() + 1), header);
+        std::uint32_t offset = static_cast<std::uint32_t>(16 + 32 * (entries.size() + 1) + gap.size());
+        for (const auto& [field, data] : entries) {
+            put_record(out, field, offset); // bytes 0-27: the name field as given
+            offset += static_cast<std::uint32_t>(data.size());
+        }
+        put_record(out, closing, offset);
+        out += gap;
+        for (const auto& entry : entries)
+            out += entry.second;
+        return out + tail;
+    }
+};
+
+std::string field(const std::string& name, const std::string& junk)
+{
+    std::string f = name;
+    f.push_back('\0');
+    f += junk;
+    f.resize(28, '\0');
+    return f;
+}
+
+std::vector<Shape> shapes()
+{
+    const std::string zeros(12, '\0');
+    const std::string zeros28(28, '\0');
+    return {
+        {"empty", zeros, {}, zeros28, "", ""},
+        {"one entry", zeros, {{"a", "alpha"}}, zeros28, "", ""},
+        {"28-byte names", zeros, {{std::string(28, 'n'), "full"}, {std::string(27, 'm'), "27"}}, zeros28, "", ""},
+        {"junk everywhere", std::string("\x01PAK\xff\xfe\0\x07zz!!", 12),
+         {{field("x.dat", "junk\x01\x02"), "x"}, {field("y", std::string("\0\xff", 2)), "yy"}},
+         field("end", "closing junk"), "GAP BYTES", "TAIL BYTES"},
+        {"a gap only", zeros, {{"a", "1"}}, zeros28, std::string(1000, 'g'), ""},
+        {"a tail only", zeros, {{"a", "1"}}, zeros28, "", std::string(1000, 't')},
+        {"directories", zeros, {{"sub/a", "1"}, {"sub/deeper/b", "2"}, {"c", "3"}}, zeros28, "", ""},
+        {"images renamed", zeros, {{"bg01.edt", "e"}, {"bg01.sal", "s"}, {"ICON.ED8", "8"}}, zeros28, "", ""},
+        {"an empty entry", zeros, {{"empty", ""}, {"after", "after"}}, zeros28, "", ""},
+    };
+}
+
+TEST(Create, ExtractThenRebuildGivesTheSameBytes)
+{
+    for (const Shape& shape : shapes()) {
+        for (const bool rename : {false, true}) {
+            const Shape& s = shape;
+            SCOPED_TRACE(std::string(s.what) + (rename ? ", renamed" : ""));
+            TempDir dir;
+            write_file(dir / "orig.pak", s.bytes());
+            fs::create_directory(dir / "work");
+            std::vector<std::string> extract = {"-p", "-C", "work", "orig.pak"};
+            std::vector<std::string> rebuild = {"-C", "work", "--create=new.pak", "--like=orig.pak"};
+            if (rename) {
+                extract.push_back("-rename");
+                rebuild.push_back("-rename");
+            }
+            expect_run(run_pakrend(dir.path(), extract), 0, "");
+            expect_run(run_pakrend(dir.path(), rebuild), 0, "");
+            EXPECT_TRUE(read_file(dir / "new.pak") == s.bytes());
+        }
+    }
+}
+
+TEST(Create, AnEditedFileChangesOnlyItsBytesAndTheOffsetsAfterIt)
+{
+    Shape s{"edited", "HEADER BYTES", {{field("a", "j1"), "first"}, {"b", "second"}, {"c", "third"}},
+            field("", "close"), "gap", "tail"};
+    TempDir dir;
+    write_file(dir / "orig.pak", s.bytes());
+    expect_run(run_pakrend(dir.path(), {"-C", ".", "orig.pak"}), 0, "");
+    write_file(dir / "b", "the second entry, translated and longer");
+    expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like", "orig.pak"}), 0, "");
+    s.entries[1].second = "the second entry, translated and longer";
+    EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
+}
+
+TEST(Create, TwoEntriesUnderOneNameBothTakeThatFile)
+{
+    Shape s{"twice", std::string(12, '\0'), {{"same", "first"}, {"other", "o"}, {"same", "second"}},
+            std::string(28, '\0'), "", ""};
+    TempDir dir;
+    write_file(dir / "orig.pak", s.bytes());
+    expect_run(run_pakrend(dir.path(), {"orig.pak"}), 0, "");
+    expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak"}), 0, "");
+    s.entries[0].second = "second"; // what extraction left under the name
+    EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
+}
+
+TEST(Create, KeepMissingTakesTheOriginalsBytes)
+{
+    Shape s{"missing", std::string(12, '\0'), {{"a", "first"}, {"gone", "original bytes"}, {"c", "third"}},
+            std::string(28, '\0'), "", ""};
+    TempDir dir;
+    write_file(dir / "orig.pak", s.bytes());
+    expect_run(run_pakrend(dir.path(), {"orig.pak"}), 0, "");
+    fs::remove(dir / "gone");
+    write_file(dir / "a", "edited");
+    expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak"}), failure,
+               "Could not open gone (No such file or directory)\n");
+    EXPECT_FALSE(fs::exists(dir / "new.pak"));
+    expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak", "--keep-missing"}), 0, "");
+    s.entries[0].second = "edited";
+    EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
+}
+
+TEST(Create, FilesGoInAsGivenAndComeBackOut)
+{
+    TempDir dir;
+    fs::create_directories(dir / "src/sub");
+    const Files files = {{"one.txt", "1\r\n"}, {"sub/two.bin", std::string("\0\xff", 2)},
+                         {std::string(28, 'f'), "a name that fills its field"}, {"empty", ""}};
+    std::vector<std::string> args = {"-C", "src", "--create", "new.pak"};
+    for (const auto& [name, bytes] : files) {
+        write_file(dir / "src" / name, bytes);
+        args.push_back(name);
+    }
+    expect_run(run_pakrend(dir.path(), args), 0, "");
+    // A header of zeros, the table, then the data back to back.
+    std::vector<Entry> entries;
+    for (const auto& [name, bytes] : files)
+        entries.push_back({name, bytes});
+    EXPECT_EQ(read_file(dir / "new.pak"), build_archive(entries));
+    fs::create_directory(dir / "back");
+    expect_run(run_pakrend(dir.path(), {"-p", "-C", "back", "new.pak"}), 0, "");
+    Files expected = files;
+    expected["sub/"] = "";
+    EXPECT_EQ(tree(dir / "back"), expected);
+}
+
+TEST(Create, RefusesAndLeavesNoArchive)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"a name too long", {"-c", "new.pak", "ok", std::string(29, 'n')},
+         "Could not add " + std::string(29, 'n') + " (name longer than 28 bytes)\n"},
+        {"an absolute name", {"-c", "new.pak", "ok", "/etc/hostname"},
+         "Could not add /etc/hostname (path leaves the current directory)\n"},
+        {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
+        {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
+        {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},
+        {"a missing file", {"-c", "new.pak", "ok", "missing"}, "Could not open missing (No such file or directory)\n"},
+        {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
+        {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
+        {"over its original", {"-c", "orig.pak", "--like", "orig.pak"}, "Could not write orig.pak (would overwrite an input)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "ok", "ok");
+        write_file(dir / "orig.pak", build_archive({{"ok", "ok"}}));
+        fs::create_directory(dir / "dir");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::truncate((dir / "ok").c_str(), 2), 0);
+        {
+            const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0); // sparse: no disk
+            ::close(fd);
+        }
+        const bool existed = std::string(c.what) == "itself as an input";
+        if (existed)
+            write_file(dir / "new.pak", "an older archive");
+        expect_run(run_pakrend(dir.path(), c.args), failure, c.err);
+        if (existed)
+            EXPECT_EQ(read_file(dir / "new.pak"), "an older archive");
+        else
+            EXPECT_FALSE(fs::exists(dir / "new.pak"));
+        for (const auto& item : fs::directory_iterator(dir.path()))
+            EXPECT_NE(item.path().filename().string().rfind(".pakrend-", 0), 0u) << item.path();
+        EXPECT_EQ(read_file(dir / "orig.pak"), build_archive({{"ok", "ok"}}));
+    }
+}
+
+TEST(Create, AFailedWriteKeepsTheOlderArchive)
+{
+    // Under a 4 KiB file size limit the new archive cannot be written: the
+    // older one stays as it was, and no temporary file is left.
+    TempDir dir;
+    write_file(dir / "big", std::string(8192, 'b'));
+    write_file(dir / "new.pak", "an older archive");
+    const RunResult run = run_pakrend(dir.path(), {"-c", "new.pak", "big"}, false, [] {
+        const struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    expect_run(run, failure, "Could not write new.pak (File too large)\n");
+    EXPECT_EQ(tree(dir.path()), (Files{{"big", std::string(8192, 'b')}, {"new.pak", "an older archive"}}));
+}
+
+} // namespace
