@@ -89,7 +89,7 @@ TEST(CommandLine, TheOptionForm)
     EXPECT_TRUE(line.rename_images);
     EXPECT_EQ(line.archives, std::vector<std::string>{"a.pak"});
     // Abbreviated long options, as getopt_long takes them.
-    EXPECT_EQ(read({"--li", "a.pak"}).mode, Mode::list);
+    EXPECT_EQ(read({"--lis", "a.pak"}).mode, Mode::list);
     EXPECT_EQ(read({"--help", "--bogus"}).mode, Mode::help);
     EXPECT_EQ(read({"-V"}).mode, Mode::version);
 }
@@ -102,6 +102,10 @@ TEST(CommandLine, UsageErrorsNameTheOption)
     } cases[] = {
         {{"-l", "--bogus", "a.pak"}, "unknown option '--bogus'"},
         {{"-lx", "a.pak"}, "unknown option '-x'"},
+        {{"--li", "a.pak"}, "ambiguous option '--li' (--list, --like)"},
+        {{"-c", "new.pak", "--like=orig.pak", "file"}, "--like takes no files: the original names them"},
+        {{"-l", "--like=orig.pak", "a.pak"}, "--like goes with --create"},
+        {{"-l", "-c", "new.pak", "a.pak"}, "--list and --create cannot be used together"},
         {{"-C"}, "option '-C' needs an argument"},
         {{"--directory"}, "option '--directory' needs an argument"},
         {{"-v", "--name-encoding"}, "option '--name-encoding' needs an argument"},

@@ -78,6 +78,23 @@ bool takes_separate_value(std::string_view arg)
     return false;
 }
 
+// The long options that `text` ("--li") abbreviates, as "--list, --like".
+std::string long_options_starting(std::string_view text)
+{
+    std::string matches;
+    if (text.substr(0, 2) != "--")
+        return matches;
+    const std::string_view name = text.substr(2);
+    for (const struct option* o = long_options; o->name; ++o) {
+        if (std::string_view(o->name).substr(0, name.size()) != name)
+            continue;
+        if (!matches.empty())
+            matches += ", ";
+        matches += "--" + std::string(o->name);
+    }
+    return matches;
+}
+
 // A whole number from 1 to max_jobs, and nothing else.
 bool parse_jobs(std::string_view text, unsigned& jobs)
 {
@@ -191,8 +208,13 @@ CommandLine read_command_line(int argc, char** argv)
                 line.error = "option '" + option_text(argv, argc, previous, optopt) + "' needs an argument";
             break;
         default:
-            if (line.error.empty())
-                line.error = "unknown option '" + option_text(argv, argc, previous, optopt) + "'";
+            if (line.error.empty()) {
+                const std::string text = option_text(argv, argc, previous, optopt);
+                const std::string matches = long_options_starting(text);
+                line.error = matches.find(',') != std::string::npos
+                                 ? "ambiguous option '" + text + "' (" + matches + ")"
+                                 : "unknown option '" + text + "'";
+            }
             break;
         }
     }
