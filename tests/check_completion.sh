@@ -8,6 +8,7 @@ check() { if [[ $1 != "$2" ]]; then echo "completing: got '$1', wanted '$2'"; ex
 check "$(complete_words pakrend --li)" "--list"
 check "$(complete_words pakrend --name-enc)" "--name-encoding"
 check "$(complete_words pakrend --name-encoding CP9)" "CP932"
+check "$(complete_words pakrend --keep-m)" "--keep-missing"
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 cd "$dir" && touch data.pak notes.txt && mkdir sub
 check "$(complete_words pakrend '')" "data.pak sub/"
