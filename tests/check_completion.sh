@@ -5,7 +5,7 @@ set -euo pipefail
 source "$1"
 complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pakrend; echo "${COMPREPLY[*]}"; }
 check() { if [[ $1 != "$2" ]]; then echo "completing: got '$1', wanted '$2'"; exit 1; fi; }
-check "$(complete_words pakrend --li)" "--list"
+check "$(complete_words pakrend --li)" "--list --like"
 check "$(complete_words pakrend --name-enc)" "--name-encoding"
 check "$(complete_words pakrend --name-encoding CP9)" "CP932"
 check "$(complete_words pakrend --keep-m)" "--keep-missing"
