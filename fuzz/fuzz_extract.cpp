@@ -12,12 +12,15 @@
 //   - a FIFO was written to, or a temporary file is left behind,
 //   - the archive itself changes,
 //   - extraction reports success while the files left differ from what an
-//     independent reading of the archive says they must be.
+//     independent reading of the archive says they must be,
+//   - an archive extracted whole, every entry under a name of its own, is
+//     not rebuilt from the files byte for byte.
 // A run that hangs (on a FIFO, say) is caught by libFuzzer's -timeout.
 //
 // Bit 0 of the header's first byte chooses whether names are renamed, bits 1
 // and 2 how many threads write the entries.
 #include "naming/image_names.h"
+#include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/writer.h"
 
@@ -367,6 +370,32 @@ Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigne
     return outcome;
 }
 
+// The archive rebuilt from what was extracted must be the archive, byte for
+// byte, when nothing stood in the way and every entry has a name of its own.
+void check_rebuild(const std::uint8_t* data, std::size_t size, bool rename,
+                   const std::map<std::string, std::string>& expected, const Planted& planted)
+{
+    constexpr char rebuilt[] = ".rebuilt.pak";
+    const std::uint64_t count = pak::load_le32(data + 12);
+    if (!planted.names.empty() || planted.inside_target || expected.size() + 1 != count ||
+        expected.count(rebuilt))
+        return;
+    const int archive = ::openat(work, archive_name, O_RDONLY);
+    pak::CreateOptions options;
+    options.directory = work;
+    options.naming.rename_images = rename;
+    const pak::Error error =
+        pak::rebuild_archive(root_dir + "/around/work/" + rebuilt, archive, options);
+    ::close(archive);
+    if (error.reason == pak::Reason::overlapping_data)
+        return; // data inside the table: such an archive is not rebuilt
+    if (error)
+        fail("an archive extracted whole could not be rebuilt");
+    if (read_whole(work, rebuilt) != std::string(reinterpret_cast<const char*>(data), size))
+        fail("the rebuilt archive differs from the original");
+    ::unlinkat(work, rebuilt, 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -416,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (read_whole(work, name.c_str()) != bytes)
                 fail("success, but an output differs from its entry");
         }
+        check_rebuild(data, size, rename, expected, planted);
     }
     empty_directory(work);
     return 0;

@@ -211,6 +211,13 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         std::memcpy(plan.table.data() + header_size + std::uint64_t{i} * record_size,
                     table.record_bytes(i), record_size);
 
+    if (source.file_count() == 0) {
+        // No entry takes bytes from a file: the original is the new archive,
+        // its closing offset included, whatever it says.
+        plan.tail_offset = table_end;
+        plan.tail_size = source.size() - table_end;
+        return write_plan(out, plan, options, Writer(options.directory, 0, 0, io), true, io);
+    }
     const std::uint64_t first = table.record(0).data_offset;
     const std::uint64_t last = table.record(count - 1).data_offset;
     if (first < table_end)
