@@ -49,6 +49,9 @@ TEST(CommandLine, ThePlainFormIsReadAsItAlwaysWas)
         {{"--bogus"}, {"--bogus"}, false},
         {{"-"}, {"-"}, false},
         {{"./--list"}, {"./--list"}, false}, // an archive named like an option
+        {{"-p.pak"}, {"-p.pak"}, false},     // an option letter, then letters that are none
+        {{"-lfoo.pak"}, {"-lfoo.pak"}, false},
+        {{"--=x"}, {"--=x"}, false},
     };
     for (const auto& c : cases) {
         const CommandLine line = read(c.args);
@@ -88,6 +91,15 @@ TEST(CommandLine, TheOptionForm)
     line = read({"--", "-rename", "a.pak"});
     EXPECT_TRUE(line.rename_images);
     EXPECT_EQ(line.archives, std::vector<std::string>{"a.pak"});
+    // Options end at the first operand: what follows is archives, and a
+    // "-rename" there turns renaming on even after an operand like "-C".
+    line = read({"-k", "a.pak", "-C", "-rename"});
+    EXPECT_TRUE(line.rename_images);
+    EXPECT_EQ(line.archives, (std::vector<std::string>{"a.pak", "-C"}));
+    // But the value of an option is its value, whatever it looks like.
+    line = read({"-C", "-rename", "a.pak"});
+    EXPECT_FALSE(line.rename_images);
+    EXPECT_EQ(line.directory, "-rename");
     // Abbreviated long options, as getopt_long takes them.
     EXPECT_EQ(read({"--lis", "a.pak"}).mode, Mode::list);
     EXPECT_EQ(read({"--help", "--bogus"}).mode, Mode::help);
@@ -101,8 +113,10 @@ TEST(CommandLine, UsageErrorsNameTheOption)
         std::string error;
     } cases[] = {
         {{"-l", "--bogus", "a.pak"}, "unknown option '--bogus'"},
-        {{"-lx", "a.pak"}, "unknown option '-x'"},
+        {{"-l", "-vx", "a.pak"}, "unknown option '-x'"},
         {{"--li", "a.pak"}, "ambiguous option '--li' (--list, --like)"},
+        {{"--v", "a.pak"}, "ambiguous option '--v' (--version, --verbose)"},
+        {{"--list=1", "a.pak"}, "option '--list' takes no value"},
         {{"-c", "new.pak", "--like=orig.pak", "file"}, "--like takes no files: the original names them"},
         {{"-l", "--like=orig.pak", "a.pak"}, "--like goes with --create"},
         {{"-l", "-c", "new.pak", "a.pak"}, "--list and --create cannot be used together"},

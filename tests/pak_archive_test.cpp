@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace {
 using namespace pakrend;
 using namespace pak_test;
 using Files = std::map<std::string, std::string>;
+using fs_path = std::filesystem::path;
 
 enum class Call { none, pread, write, copy, close };
 
@@ -348,6 +350,86 @@ TEST(ParallelExtract, TheLaterOfTwoEntriesWithOneNameWins)
         const Outcome outcome = extract_with(entries, old, pak::system_io(), jobs);
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(outcome.files, expected) << jobs << " threads";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Fixtures whose outcome threads could get wrong by taking entries out of
+// order: each run many times with 8 threads, and compared with the walk in
+// table order, files and message alike.
+TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
+{
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        std::function<void(const fs_path&)> plant;
+        bool make_dirs;
+    } cases[] = {
+        {"one file by two names through a linked directory",
+         {{"real/x", "first"}, {"link/x", "second"}},
+         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
+                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
+        {"the same, with a failure between",
+         {{"real/x", "first"}, {"bad", "in the way"}, {"link/x", "second"}},
+         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
+                                std::filesystem::create_directory(d / "bad");
+                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
+        {"a file, then a name inside it", {{"a", "1"}, {"d", "file"}, {"d/x", "inside"}},
+         [](const fs_path&) {}, false},
+        {"the same, making directories", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "file"}, {"d/x", "inside"}},
+         [](const fs_path&) {}, true},
+        {"a name inside, then the file", {{"d/x", "inside"}, {"d", "file"}}, [](const fs_path&) {}, true},
+        {"names that differ in case", {{"Same", "first"}, {"same", "second"}, {"SAME", "third"}},
+         [](const fs_path&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = [&](unsigned jobs) {
+            Extraction x(c.entries);
+            c.plant(x.dir.path());
+            const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
+            const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
+            pak::ExtractOptions options;
+            options.jobs = jobs;
+            options.make_dirs = c.make_dirs;
+            const pak::Error error = pak::extract_archive(fd, directory, options);
+            ::close(fd);
+            ::close(directory);
+            return Outcome{cli::failure_text(error, "data.pak"), tree(x.dir.path())};
+        };
+        const Outcome in_order = run(1);
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const Outcome parallel = run(8);
+            ASSERT_EQ(parallel.err, in_order.err) << "attempt " << attempt;
+            ASSERT_EQ(parallel.files, in_order.files) << "attempt " << attempt;
+        }
+    }
+}
+
+TEST(ParallelExtract, NothingIsLeftOfTheDirectoriesMadeForEntriesFromTheFault)
+{
+    // Entry 1 cannot be read; the directories -p made for it and for every
+    // entry after it, nested or not, are taken away again, with 1 thread or 8.
+    std::vector<Entry> entries = {{"ok", "1"}, {"new/deep/bad", "unreadable"}};
+    for (int i = 0; i < 30; ++i)
+        entries.push_back({"d" + std::to_string(i % 5) + "/e" + std::to_string(i) + "/f", "later"});
+    for (const unsigned jobs : {1u, 8u}) {
+        EntryFaultIo io;
+        io.bad_offset = data_offset(entries, 1);
+        Extraction x(entries);
+        const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
+        const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
+        pak::ExtractOptions options;
+        options.jobs = jobs;
+        options.make_dirs = true;
+        EXPECT_EQ(cli::failure_text(pak::extract_archive(fd, directory, options, io), "data.pak"),
+                  "Could not read data.pak (Input/output error)\n");
+        ::close(fd);
+        ::close(directory);
+        EXPECT_EQ(tree(x.dir.path()), (Files{{"data.pak", x.archive}, {"ok", "1"}})) << jobs;
     }
 }
 

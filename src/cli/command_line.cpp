@@ -33,22 +33,31 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+std::string long_options_starting(std::string_view text);
+
 // Whether `argument`, the first one, starts the option form: "--", a long
-// option (or an abbreviation getopt_long would take), or a short option
-// letter. "-rename" begins with no option letter, so it never does.
+// option of pakrend's (or an abbreviation getopt_long would take), or a
+// cluster of its short options ("-lv", "-j4", "-Cdir"). "-rename" begins with
+// no option letter, and "-p.pak" holds a letter that is none, so both stay
+// archives of the plain form.
 bool starts_option_form(std::string_view argument)
 {
     if (argument == "--")
         return true;
-    if (argument.size() >= 3 && argument.substr(0, 2) == "--") {
+    if (argument.substr(0, 2) == "--") {
         const std::string_view name = argument.substr(2, argument.find('=') - 2);
-        for (const struct option* o = long_options; o->name; ++o)
-            if (std::string_view(o->name).substr(0, name.size()) == name)
-                return true;
-        return false;
+        return !name.empty() && !long_options_starting(std::string("--") + std::string(name)).empty();
     }
-    return argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' &&
-           std::strchr(short_options + 2, argument[1]) != nullptr && argument[1] != ':';
+    if (argument.size() < 2 || argument[0] != '-')
+        return false;
+    for (std::size_t i = 1; i < argument.size(); ++i) {
+        const char* spec = std::strchr(short_options + 2, argument[i]);
+        if (spec == nullptr || argument[i] == ':')
+            return false;
+        if (spec[1] == ':')
+            return true; // the rest is its value
+    }
+    return true;
 }
 
 // Whether `arg` is an option whose value is the next argument: "-C", "-j",
@@ -162,16 +171,28 @@ CommandLine read_command_line(int argc, char** argv)
     // Any argument that passes the -rename rule turns renaming on and is
     // taken out first, wherever it stands (but as the value of an option),
     // so that getopt never reads "-rename" as the options -r -e -n ...
+    // Options end at the first operand or "--", as getopt will see them.
     std::vector<char*> kept = {argv[0]};
+    bool in_options = true;
     bool value_next = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (!value_next && is_rename_option(argv[i])) {
+        if (value_next) {
+            kept.push_back(argv[i]);
+            value_next = false;
+            continue;
+        }
+        if (is_rename_option(argv[i])) {
             line.rename_images = true;
             continue;
         }
         kept.push_back(argv[i]);
-        value_next = !value_next && takes_separate_value(arg);
+        if (!in_options)
+            continue;
+        if (arg == "--" || arg.size() < 2 || arg[0] != '-')
+            in_options = false;
+        else
+            value_next = takes_separate_value(arg);
     }
     kept.push_back(nullptr);
     argc = static_cast<int>(kept.size()) - 1;
@@ -211,9 +232,15 @@ CommandLine read_command_line(int argc, char** argv)
             if (line.error.empty()) {
                 const std::string text = option_text(argv, argc, previous, optopt);
                 const std::string matches = long_options_starting(text);
-                line.error = matches.find(',') != std::string::npos
-                                 ? "ambiguous option '" + text + "' (" + matches + ")"
-                                 : "unknown option '" + text + "'";
+                const bool with_value = previous < argc &&
+                                        std::strncmp(argv[previous], "--", 2) == 0 &&
+                                        std::strchr(argv[previous], '=') != nullptr;
+                if (matches.find(',') != std::string::npos)
+                    line.error = "ambiguous option '" + text + "' (" + matches + ")";
+                else if (!matches.empty() && with_value)
+                    line.error = "option '" + matches + "' takes no value";
+                else
+                    line.error = "unknown option '" + text + "'";
             }
             break;
         }

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -36,12 +39,14 @@ void report(Progress* progress, std::string_view name, bool kept)
         progress->written(name);
 }
 
-Error extract_in_order(const Reader& reader, int directory, const ExtractOptions& options, Io& io)
+// The walk in table order, from entry `from` on.
+Error extract_in_order(const Reader& reader, int directory, const ExtractOptions& options, Io& io,
+                       std::uint32_t from = 0)
 {
     Writer writer(directory, reader.device(), reader.inode(), io, Resolution::beneath,
                   writer_options(options));
     std::string name;
-    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+    for (std::uint32_t index = from; index < reader.file_count(); ++index) {
         Entry entry;
         if (Error error = reader.entry(index, entry))
             return error;
@@ -100,26 +105,52 @@ public:
     {
         std::vector<std::thread> threads;
         threads.reserve(jobs);
-        for (unsigned i = 0; i < jobs; ++i)
-            threads.emplace_back([this] { work(); });
+        try {
+            for (unsigned i = 0; i < jobs; ++i)
+                threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had (a process limit): those started do
+            // the work, or, with none, the walk in table order.
+            if (threads.empty())
+                return extract_in_order(reader_, directory_, options_, io_);
+        }
         for (std::thread& thread : threads)
             thread.join();
 
         const std::uint32_t failed = failed_.load();
-        if (failed < limit_) {
-            // Undone in reverse: files first, then the directories made for
-            // them, deepest first; one that an earlier entry wrote into is
-            // not empty, and stays, as it would have.
-            Writer writer(directory_, reader_.device(), reader_.inode(), io_);
-            for (const std::uint32_t index : created_)
-                if (index > failed)
-                    writer.remove(names_[index]);
-            for (auto made = made_directories_.rbegin(); made != made_directories_.rend(); ++made)
-                if (made->first > failed)
-                    ::unlinkat(directory_, made->second.c_str(), AT_REMOVEDIR);
-            return std::move(error_);
-        }
-        return std::move(limit_error_); // the table's own fault, or success
+        if (failed == limit_)
+            return std::move(limit_error_); // the table's own fault, or success
+        undo_from(failed);
+        // A full disk, a quota or a descriptor limit may have been reached
+        // only because other threads took their share first: the entry that
+        // failed, and those after it, are written again in table order, and
+        // whatever fails then is the walk's own outcome.
+        if (error_.reason == Reason::system &&
+            (error_.error_number == ENOSPC || error_.error_number == EDQUOT ||
+             error_.error_number == EMFILE || error_.error_number == ENFILE ||
+             error_.error_number == ENOMEM || error_.error_number == EAGAIN))
+            return extract_in_order(reader_, directory_, options_, io_, failed);
+        return std::move(error_);
+    }
+
+    // Takes away what entries from `failed` on left: their new files, then
+    // the directories made for them, deepest first. A directory an earlier
+    // entry wrote into is not empty, and stays, as it would have.
+    void undo_from(std::uint32_t failed)
+    {
+        Writer writer(directory_, reader_.device(), reader_.inode(), io_);
+        for (const std::uint32_t index : created_)
+            if (index > failed)
+                writer.remove(names_[index]);
+        std::vector<std::string> made;
+        for (const auto& [index, path] : made_directories_)
+            if (index >= failed)
+                made.push_back(path);
+        const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+        std::sort(made.begin(), made.end(),
+                  [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+        for (const std::string& path : made)
+            ::unlinkat(directory_, path.c_str(), AT_REMOVEDIR);
     }
 
     bool wait_for_turn(std::uint32_t index) override
@@ -208,6 +239,49 @@ private:
     std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
 };
 
+std::string canonical(std::string_view name);
+
+// The same, with ASCII letters in one case: on a file system that ignores
+// case, "A" and "a" are one file, and treating two names as one is never
+// wrong, only slower.
+std::string folded(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+// Whether the threads can be trusted to reach the walk's outcome for these
+// names. They cannot when one name is a directory of another ("d", "d/x":
+// which one fails depends on which comes first), nor when a directory part
+// is a symbolic link in the target (then two different names may be one
+// file, which no comparison of names sees).
+bool names_are_independent(int directory, const std::vector<std::string>& keys,
+                           const std::vector<std::string>& names)
+{
+    std::unordered_set<std::string> folded_parts;
+    std::unordered_set<std::string> parts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t slash = keys[i].find('/'); slash != std::string::npos;
+             slash = keys[i].find('/', slash + 1))
+            folded_parts.insert(keys[i].substr(0, slash));
+        const std::string plain = canonical(names[i]);
+        for (std::size_t slash = plain.find('/'); slash != std::string::npos;
+             slash = plain.find('/', slash + 1))
+            parts.insert(plain.substr(0, slash));
+    }
+    for (const std::string& key : keys)
+        if (folded_parts.count(key))
+            return false;
+    for (const std::string& part : parts) {
+        struct stat st;
+        if (::fstatat(directory, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
 // A name as the file system will take it: "." and empty components dropped,
 // so that "./x", "x" and "sub//x", "sub/x" are seen as one name.
 std::string canonical(std::string_view name)
@@ -235,15 +309,19 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
                   std::string& out)
 {
     std::string converted;
+    std::string_view name = stored;
     if (options.encoding) {
-        if (!options.encoding->convert(stored, converted)) {
+        // A converted name may also hold a NUL (UTF-7 can say one), which
+        // the file system would take as its end.
+        if (!options.encoding->convert(stored, converted) ||
+            converted.find('\0') != std::string::npos) {
             Error error = Error::fault(Action::read, Reason::bad_name, stored);
             error.entry = index;
             return error;
         }
-        stored = converted;
+        name = converted;
     }
-    out = options.rename_images ? naming::disambiguate_image_name(stored) : std::string(stored);
+    out = options.rename_images ? naming::disambiguate_image_name(name) : std::string(name);
     return success();
 }
 
@@ -262,6 +340,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     std::uint64_t total = 0;
     std::uint64_t largest_buffered = 0;
     std::vector<std::string> names;
+    std::vector<std::string> keys; // the names as the file system may compare them
     std::vector<bool> replace_only;
     std::unordered_set<std::string> seen;
     names.reserve(reader.file_count());
@@ -275,12 +354,13 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         total += entry.size;
         if (entry.size <= buffer_cap)
             largest_buffered = std::max(largest_buffered, entry.size);
-        replace_only.push_back(!seen.insert(canonical(name)).second);
+        keys.push_back(folded(canonical(name)));
+        replace_only.push_back(!seen.insert(keys.back()).second);
         names.push_back(std::move(name));
     }
     unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs(limit, total, largest_buffered);
     jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
-    if (jobs <= 1)
+    if (jobs <= 1 || !names_are_independent(directory, keys, names))
         return extract_in_order(reader, directory, options, io);
     ParallelWalk walk(reader, directory, io, options, std::move(names), std::move(replace_only),
                       limit, std::move(limit_error));

@@ -376,6 +376,18 @@ Error Writer::open_for_reading(std::string_view name, int& fd) const
 
 Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
 {
+    Error error = create_or_replace(name, fill, turn);
+    // Nothing is left for an entry that failed, not even the directories
+    // made for it; one that another entry has written into meanwhile is not
+    // empty, and stays.
+    if (error && turn)
+        for (auto made = turn->made_directories.rbegin(); made != turn->made_directories.rend(); ++made)
+            ::unlinkat(directory_, made->c_str(), AT_REMOVEDIR);
+    return error;
+}
+
+Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* turn)
+{
     Place place;
     if (Error error = resolve(name, place, turn))
         return error;

@@ -115,6 +115,7 @@ private:
     Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
     int make_directories(const std::string& path, int& fd, Turn* turn) const;
     Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
+    Error create_or_replace(std::string_view name, const Fill& fill, Turn* turn);
     int commit(int parent, const char* temporary, const char* leaf) const;
     Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
                   const Fill& fill, Turn* turn);
