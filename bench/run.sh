@@ -17,7 +17,7 @@ if ((${#missing[@]})); then
 fi
 
 build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPAKREND_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPAKREND_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 data=${PAKREND_BENCH_DATA:-/tmp/pakrend-bench}

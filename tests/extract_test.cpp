@@ -4,6 +4,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -219,8 +220,24 @@ TEST_P(ExtractFailure, StopsWithOneMessage)
     EXPECT_EQ(ws.files(), left) << f.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtractFailure, ::testing::ValuesIn(failures()),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+// Each case named after what it shows: "second entry runs past the end"
+// becomes Damaged/ExtractFailure.StopsWithOneMessage/SecondEntryRunsPastTheEnd.
+std::string case_name(const ::testing::TestParamInfo<Failure>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char c : std::string(info.param.what)) {
+        if (c == ' ') {
+            upper = true;
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, ExtractFailure, ::testing::ValuesIn(failures()), case_name);
 
 TEST(ExtractFailure, ADirectoryAsTheArchive)
 {
