@@ -89,6 +89,31 @@ struct FaultyIo final : pak::Io {
     }
 };
 
+struct Outcome {
+    std::string err; // the message, or "" for success
+    Files files;     // everything in the directory, data.pak included
+};
+
+// Extracts dir/data.pak into `dir` through `io`.
+Outcome extract_in(const std::filesystem::path& dir, const pak::ExtractOptions& options,
+                   pak::Io& io = pak::system_io())
+{
+    const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
+    const int directory = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
+    const pak::Error error = pak::extract_archive(fd, directory, options, io);
+    ::close(fd);
+    ::close(directory);
+    return {cli::failure_text(error, "data.pak"), tree(dir)};
+}
+
+pak::ExtractOptions with_jobs(unsigned jobs, bool make_dirs = false)
+{
+    pak::ExtractOptions options;
+    options.jobs = jobs;
+    options.make_dirs = make_dirs;
+    return options;
+}
+
 // data.pak in a fresh directory, extracted through `io`.
 struct Extraction {
     TempDir dir;
@@ -99,14 +124,7 @@ struct Extraction {
     }
     std::string run(pak::Io& io, unsigned jobs = 1)
     {
-        const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
-        const int directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-        pak::ExtractOptions options;
-        options.jobs = jobs;
-        const pak::Error error = pak::extract_archive(fd, directory, options, io);
-        ::close(fd);
-        ::close(directory);
-        return cli::failure_text(error, "data.pak");
+        return extract_in(dir.path(), with_jobs(jobs), io).err;
     }
 };
 
@@ -224,11 +242,6 @@ std::uint64_t data_offset(const std::vector<Entry>& entries, std::size_t index)
     return offset;
 }
 
-struct Outcome {
-    std::string err;
-    Files files;
-};
-
 // Extracts `entries` (with `old` files standing there first) through `io`
 // with `jobs` threads.
 Outcome extract_with(const std::vector<Entry>& entries, const Files& old, pak::Io& io, unsigned jobs)
@@ -237,16 +250,9 @@ Outcome extract_with(const std::vector<Entry>& entries, const Files& old, pak::I
     std::filesystem::create_directory(x.dir / "sub");
     for (const auto& [name, bytes] : old)
         write_file(x.dir / name, bytes);
-    const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
-    const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
-    pak::ExtractOptions options;
-    options.jobs = jobs;
-    const pak::Error error = pak::extract_archive(fd, directory, options, io);
-    ::close(fd);
-    ::close(directory);
-    Files files = tree(x.dir.path());
-    files.erase("data.pak");
-    return {cli::failure_text(error, "data.pak"), files};
+    Outcome outcome = extract_in(x.dir.path(), with_jobs(jobs), io);
+    outcome.files.erase("data.pak");
+    return outcome;
 }
 
 TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
@@ -294,16 +300,9 @@ TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
                 std::filesystem::create_directory(dir / "sub");
                 for (const auto& [name, bytes] : old)
                     write_file(dir / name, bytes);
-                const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
-                const int directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-                pak::ExtractOptions options;
-                options.jobs = jobs;
-                const pak::Error error = pak::extract_archive(fd, directory, options, io);
-                ::close(fd);
-                ::close(directory);
-                Files files = tree(dir.path());
-                files.erase("data.pak");
-                return Outcome{cli::failure_text(error, "data.pak"), files};
+                Outcome outcome = extract_in(dir.path(), with_jobs(jobs), io);
+                outcome.files.erase("data.pak");
+                return outcome;
             };
             const Outcome in_order = run(1);
             ASSERT_NE(in_order.err, "");
@@ -390,15 +389,7 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
         const auto run = [&](unsigned jobs) {
             Extraction x(c.entries);
             c.plant(x.dir.path());
-            const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
-            const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
-            pak::ExtractOptions options;
-            options.jobs = jobs;
-            options.make_dirs = c.make_dirs;
-            const pak::Error error = pak::extract_archive(fd, directory, options);
-            ::close(fd);
-            ::close(directory);
-            return Outcome{cli::failure_text(error, "data.pak"), tree(x.dir.path())};
+            return extract_in(x.dir.path(), with_jobs(jobs, c.make_dirs));
         };
         const Outcome in_order = run(1);
         for (int attempt = 0; attempt < 40; ++attempt) {
@@ -420,16 +411,9 @@ TEST(ParallelExtract, NothingIsLeftOfTheDirectoriesMadeForEntriesFromTheFault)
         EntryFaultIo io;
         io.bad_offset = data_offset(entries, 1);
         Extraction x(entries);
-        const int fd = ::open((x.dir / "data.pak").c_str(), O_RDONLY);
-        const int directory = ::open(x.dir.path().c_str(), O_PATH | O_DIRECTORY);
-        pak::ExtractOptions options;
-        options.jobs = jobs;
-        options.make_dirs = true;
-        EXPECT_EQ(cli::failure_text(pak::extract_archive(fd, directory, options, io), "data.pak"),
-                  "Could not read data.pak (Input/output error)\n");
-        ::close(fd);
-        ::close(directory);
-        EXPECT_EQ(tree(x.dir.path()), (Files{{"data.pak", x.archive}, {"ok", "1"}})) << jobs;
+        const Outcome outcome = extract_in(x.dir.path(), with_jobs(jobs, /*make_dirs=*/true), io);
+        EXPECT_EQ(outcome.err, "Could not read data.pak (Input/output error)\n");
+        EXPECT_EQ(outcome.files, (Files{{"data.pak", x.archive}, {"ok", "1"}})) << jobs;
     }
 }
 

@@ -367,7 +367,12 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     return walk.run(jobs);
 }
 
-Error list_archive(int archive, const ExtractOptions& options, Listing& listing, Io& io)
+namespace {
+
+// Reads `archive` and hands `each` every entry with its output name, up to
+// the first fault, which it returns; or the first error `each` returns.
+template <typename Each>
+Error for_each_named_entry(int archive, const ExtractOptions& options, Io& io, Each each)
 {
     Reader reader;
     if (Error error = reader.open(archive, io))
@@ -379,27 +384,27 @@ Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
             return error;
         if (Error error = output_name(options, index, entry.name, name))
             return error;
-        listing.entry(name, entry);
+        if (Error error = each(name, entry))
+            return error;
     }
     return success();
 }
 
+} // namespace
+
+Error list_archive(int archive, const ExtractOptions& options, Listing& listing, Io& io)
+{
+    return for_each_named_entry(archive, options, io, [&](const std::string& name, const Entry& entry) {
+        listing.entry(name, entry);
+        return success();
+    });
+}
+
 Error test_archive(int archive, const ExtractOptions& options, Io& io)
 {
-    Reader reader;
-    if (Error error = reader.open(archive, io))
-        return error;
-    std::string name;
-    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
-        Entry entry;
-        if (Error error = reader.entry(index, entry))
-            return error;
-        if (Error error = output_name(options, index, entry.name, name))
-            return error;
-        if (Error error = check_output_name(name))
-            return error;
-    }
-    return success();
+    return for_each_named_entry(archive, options, io, [](const std::string& name, const Entry&) {
+        return check_output_name(name);
+    });
 }
 
 } // namespace pakrend::pak

@@ -121,6 +121,28 @@ int create_exclusive(int slot, int parent, const char* leaf)
     return fd;
 }
 
+// Calls `each(part, prefix)` for every component of `path` but empty ones
+// and ".", `prefix` being the path up to and with that component; stops at
+// the first nonzero result, which it returns.
+template <typename Each>
+int for_each_component(const std::string& path, Each each)
+{
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        const std::string prefix = path.substr(0, slash);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (const int result = each(part, prefix))
+            return result;
+    }
+    return 0;
+}
+
 // Set once openat2 has answered that it is not there.
 std::atomic<bool> kernel_lacks_openat2{false};
 
@@ -159,15 +181,7 @@ int open_by_components(int directory, const std::string& path, int& fd)
     int current = ::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (current < 0)
         return errno;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string part = path.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
+    const int result = for_each_component(path, [&](const std::string& part, const std::string&) {
         const int next =
             ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error_number = errno;
@@ -180,10 +194,11 @@ int open_by_components(int directory, const std::string& path, int& fd)
                 error_number = ELOOP;
         }
         ::close(current);
-        if (next < 0)
-            return error_number;
         current = next;
-    }
+        return next < 0 ? error_number : 0;
+    });
+    if (result != 0)
+        return result;
     fd = current;
     return 0;
 }
@@ -273,38 +288,34 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     int current = ::openat(directory_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (current < 0)
         return errno;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string part = path.substr(start, slash - start);
-        const std::string prefix = path.substr(0, slash);
-        start = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
+    const int result = for_each_component(path, [&](const std::string& part, const std::string& prefix) {
         int next = -1;
-        int result = -1;
+        int found = -1;
         if (resolution_ == Resolution::beneath && !kernel_lacks_openat2.load())
-            result = open_with_openat2(directory_, prefix, next);
-        if (result == -1)
-            result = open_by_components(directory_, prefix, next);
-        if (result == ENOENT) {
+            found = open_with_openat2(directory_, prefix, next);
+        if (found == -1)
+            found = open_by_components(directory_, prefix, next);
+        if (found == ENOENT) {
             if (::mkdirat(current, part.c_str(), S_IRWXU) == 0) {
                 if (turn)
                     turn->made_directories.push_back(prefix);
             } else if (errno != EEXIST) { // EEXIST: another thread made it first
-                result = errno;
+                found = errno;
                 ::close(current);
-                return result;
+                current = -1;
+                return found;
             }
             next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            result = next >= 0 ? 0 : errno;
+            found = next >= 0 ? 0 : errno;
         }
         ::close(current);
-        if (result != 0)
-            return result;
         current = next;
+        return found;
+    });
+    if (result != 0) {
+        if (current >= 0)
+            ::close(current);
+        return result;
     }
     fd = current;
     return 0;
