@@ -40,6 +40,24 @@ std::string long_options_starting(std::string_view text);
 // cluster of its short options ("-lv", "-j4", "-Cdir"). "-rename" begins with
 // no option letter, and "-p.pak" holds a letter that is none, so both stay
 // archives of the plain form.
+// How `argument` reads as a cluster of short options ("-lv", "-kC", "-j4"):
+// npos when it is none (a letter that is no option, or no "-"), else the
+// index just past the letter that takes a value (its value being the rest),
+// or the argument's size when no letter takes one.
+std::size_t read_cluster(std::string_view argument)
+{
+    if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-')
+        return std::string_view::npos;
+    for (std::size_t i = 1; i < argument.size(); ++i) {
+        const char* letter = std::strchr(short_options + 2, argument[i]);
+        if (letter == nullptr || argument[i] == ':')
+            return std::string_view::npos;
+        if (letter[1] == ':')
+            return i + 1;
+    }
+    return argument.size();
+}
+
 bool starts_option_form(std::string_view argument)
 {
     if (argument == "--")
@@ -48,16 +66,7 @@ bool starts_option_form(std::string_view argument)
         const std::string_view name = argument.substr(2, argument.find('=') - 2);
         return !name.empty() && !long_options_starting(std::string("--") + std::string(name)).empty();
     }
-    if (argument.size() < 2 || argument[0] != '-')
-        return false;
-    for (std::size_t i = 1; i < argument.size(); ++i) {
-        const char* spec = std::strchr(short_options + 2, argument[i]);
-        if (spec == nullptr || argument[i] == ':')
-            return false;
-        if (spec[1] == ':')
-            return true; // the rest is its value
-    }
-    return true;
+    return read_cluster(argument) != std::string_view::npos;
 }
 
 // Whether `arg` is an option whose value is the next argument: "-C", "-j",
@@ -74,17 +83,10 @@ bool takes_separate_value(std::string_view arg)
                 return true;
         return false;
     }
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--")
-        return false;
-    // In a cluster, the first letter that takes a value takes the rest.
-    for (std::size_t i = 1; i < arg.size(); ++i) {
-        const char* spec = std::strchr(short_options + 2, arg[i]);
-        if (spec == nullptr || arg[i] == ':')
-            return false;
-        if (spec[1] == ':')
-            return i + 1 == arg.size();
-    }
-    return false;
+    // A value-taking letter at the end of the cluster: its value comes next.
+    const std::size_t value = read_cluster(arg);
+    return value != std::string_view::npos && value == arg.size() &&
+           std::strchr(short_options + 2, arg.back())[1] == ':';
 }
 
 // The long options that `text` ("--li") abbreviates, as "--list, --like".
