@@ -371,14 +371,12 @@ Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigne
 }
 
 // The archive rebuilt from what was extracted must be the archive, byte for
-// byte, when nothing stood in the way and every entry has a name of its own.
+// byte, when nothing stood in the way.
 void check_rebuild(const std::uint8_t* data, std::size_t size, bool rename,
                    const std::map<std::string, std::string>& expected, const Planted& planted)
 {
     constexpr char rebuilt[] = ".rebuilt.pak";
-    const std::uint64_t count = pak::load_le32(data + 12);
-    if (!planted.names.empty() || planted.inside_target || expected.size() + 1 != count ||
-        expected.count(rebuilt))
+    if (!planted.names.empty() || planted.inside_target || expected.count(rebuilt))
         return;
     const int archive = ::openat(work, archive_name, O_RDONLY);
     pak::CreateOptions options;

@@ -77,6 +77,9 @@ std::vector<Shape> shapes()
         {"directories", zeros, {{"sub/a", "1"}, {"sub/deeper/b", "2"}, {"c", "3"}}, zeros28, "", ""},
         {"images renamed", zeros, {{"bg01.edt", "e"}, {"bg01.sal", "s"}, {"ICON.ED8", "8"}}, zeros28, "", ""},
         {"an empty entry", zeros, {{"empty", ""}, {"after", "after"}}, zeros28, "", ""},
+        {"names extraction takes as one", zeros,
+         {{"x", "one"}, {"./x", "two"}, {"sub/y", "three"}, {"sub//y", "four"}, {"x", "five"}},
+         zeros28, "", ""},
     };
 }
 
@@ -115,15 +118,22 @@ TEST(Create, AnEditedFileChangesOnlyItsBytesAndTheOffsetsAfterIt)
     EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
 }
 
-TEST(Create, TwoEntriesUnderOneNameBothTakeThatFile)
+TEST(Create, OfEntriesUnderOneNameOnlyTheLastTakesTheFile)
 {
-    Shape s{"twice", std::string(12, '\0'), {{"same", "first"}, {"other", "o"}, {"same", "second"}},
+    // Extraction left the last one's bytes under the name; the earlier ones
+    // keep their own, so an unedited rebuild is the original, and an edit
+    // goes to the entry whose bytes the file held.
+    Shape s{"twice", std::string(12, '\0'),
+            {{"same", "first"}, {"./same", "middle"}, {"other", "o"}, {"same", "last one"}},
             std::string(28, '\0'), "", ""};
     TempDir dir;
     write_file(dir / "orig.pak", s.bytes());
     expect_run(run_pakrend(dir.path(), {"orig.pak"}), 0, "");
     expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak"}), 0, "");
-    s.entries[0].second = "second"; // what extraction left under the name
+    EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
+    write_file(dir / "same", "edited");
+    expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak"}), 0, "");
+    s.entries[3].second = "edited";
     EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
 }
 

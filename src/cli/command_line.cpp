@@ -254,6 +254,18 @@ CommandLine read_command_line(int argc, char** argv)
     if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
+        else if (line.keep_existing || line.make_dirs || line.jobs != 0 || line.verbose)
+            line.error = std::string(line.keep_existing ? "--keep-existing"
+                                     : line.make_dirs   ? "--make-dirs"
+                                     : line.jobs != 0   ? "--jobs"
+                                                        : "--verbose") +
+                         " does not go with --create";
+        else if (line.like.empty() && (line.keep_missing || line.rename_images ||
+                                       !line.name_encoding.empty()))
+            line.error = std::string(line.keep_missing    ? "--keep-missing"
+                                     : line.rename_images ? "-rename"
+                                                          : "--name-encoding") +
+                         " goes with --like";
     } else if (!line.like.empty() || line.keep_missing) {
         line.error = std::string(line.like.empty() ? "--keep-missing" : "--like") +
                      " goes with --create";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace pakrend::pak {
@@ -218,6 +219,19 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         plan.tail_size = source.size() - table_end;
         return write_plan(out, plan, options, Writer(options.directory, 0, 0, io), true, io);
     }
+    // Of entries that extraction wrote to one file, only the last left its
+    // bytes there: that one takes the file, and the others keep their own.
+    std::vector<std::string> names(source.file_count());
+    std::unordered_map<std::string, std::uint32_t> last_of;
+    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+        Entry entry;
+        if (Error error = source.entry(index, entry))
+            return error;
+        if (Error error = output_name(options.naming, index, entry.name, names[index]))
+            return error;
+        last_of[canonical(names[index])] = index;
+    }
+
     const std::uint64_t first = table.record(0).data_offset;
     const std::uint64_t last = table.record(count - 1).data_offset;
     if (first < table_end)
@@ -230,13 +244,14 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
     plan.tail_size = source.size() - last;
 
     Writer reader(options.directory, 0, 0, io);
-    std::string name;
     for (std::uint32_t index = 0; index < source.file_count(); ++index) {
         Entry entry;
-        if (Error error = source.entry(index, entry))
-            return error;
-        if (Error error = output_name(options.naming, index, entry.name, name))
-            return error;
+        (void)source.entry(index, entry); // checked above
+        const std::string& name = names[index];
+        if (last_of[canonical(name)] != index) {
+            plan.pieces.push_back({"", entry.offset, entry.size});
+            continue;
+        }
         Opened input;
         struct stat st;
         Error error = open_input(reader, options, name, true, input, st);

@@ -22,6 +22,27 @@
 
 namespace pakrend::pak {
 
+// A name as the file system will take it: "." and empty components dropped,
+// so that "./x", "x" and "sub//x", "sub/x" are seen as one name.
+std::string canonical(std::string_view name)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = name.size();
+        const std::string_view part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty())
+                out += '/';
+            out += part;
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
 namespace {
 
 WriterOptions writer_options(const ExtractOptions& options)
@@ -239,8 +260,6 @@ private:
     std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
 };
 
-std::string canonical(std::string_view name);
-
 // The same, with ASCII letters in one case: on a file system that ignores
 // case, "A" and "a" are one file, and treating two names as one is never
 // wrong, only slower.
@@ -280,27 +299,6 @@ bool names_are_independent(int directory, const std::vector<std::string>& keys,
             return false;
     }
     return true;
-}
-
-// A name as the file system will take it: "." and empty components dropped,
-// so that "./x", "x" and "sub//x", "sub/x" are seen as one name.
-std::string canonical(std::string_view name)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        const std::string_view part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty())
-                out += '/';
-            out += part;
-        }
-        start = slash + 1;
-    }
-    return out;
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pakrend::naming {
@@ -94,6 +95,10 @@ struct ExtractOptions {
     bool make_dirs = false;     // missing directories of a name are created
     Progress* progress = nullptr;
 };
+
+// A name as the file system takes it: "." and empty components dropped, so
+// that "./x" and "x", "sub//x" and "sub/x" are one name.
+std::string canonical(std::string_view name);
 
 // The name entry `index`, stored as `stored`, is written under: converted
 // from its encoding, then renamed.
