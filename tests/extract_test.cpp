@@ -1,6 +1,7 @@
 // End-to-end: the built pakrend run in a fresh directory. Every test checks
 // the exit status, that standard output stays empty, standard error byte for
 // byte, and exactly the files left behind.
+#include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
@@ -326,8 +327,7 @@ TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
                                                {"hard", "3"},
                                                {"fifo", "4"},
                                                {"device", "5"},
-                                               {"setuid", "6"},
-                                               {"inside/x", "7"}});
+                                               {"setuid", "6"}});
     write_file(n.work / "data.pak", archive);
     namespace fs = std::filesystem;
     fs::create_symlink("../outside/victim", n.work / "link");
@@ -337,18 +337,26 @@ TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
     fs::create_symlink("/dev/full", n.work / "device");
     write_file(n.work / "setuid", "program");
     ASSERT_EQ(::chmod((n.work / "setuid").c_str(), 04755), 0);
-    fs::create_directory(n.work / "sub");
-    fs::create_symlink("sub", n.work / "inside"); // a linked directory that stays inside
 
     expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
     EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"link", "1"}, {"dangling", "2"},
                                    {"hard", "3"}, {"fifo", "4"}, {"device", "5"},
-                                   {"setuid", "6"}, {"sub/", ""}, {"inside", "-> sub"},
-                                   {"sub/x", "7"}}));
+                                   {"setuid", "6"}}));
     EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
     struct stat st;
     ASSERT_EQ(::stat((n.work / "setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Extract, ALinkedDirectoryThatStaysInsideIsFollowed)
+{
+    if (!pakrend::pak::platform::follows_links_beneath())
+        GTEST_SKIP() << "without openat2 every linked directory part is refused";
+    Workspace ws(build_archive({{"inside/x", "7"}}));
+    std::filesystem::create_directory(ws.dir / "sub");
+    std::filesystem::create_symlink("sub", ws.dir / "inside");
+    expect_run(ws.run(), 0, "");
+    EXPECT_EQ(read_file(ws.dir / "sub/x"), "7");
 }
 
 TEST(ExtractFailure, ALinkedDirectoryLeadingOutsideIsRefused)

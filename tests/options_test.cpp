@@ -1,5 +1,6 @@
 // End-to-end: the option form. Every test checks the exit status, standard
 // output and standard error byte for byte, and the files left behind.
+#include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
@@ -154,17 +155,24 @@ TEST(Options, KeepExistingLeavesWhatIsThere)
 
 TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
 {
+    // A linked directory that stays inside is followed where the system can
+    // resolve beneath in one call, and refused like any other elsewhere.
+    const bool follows = pakrend::pak::platform::follows_links_beneath();
     Workspace ws(build_archive({{"a/b/c", "1"}, {"a/d", "2"}, {"in/e", "3"}, {"out/f", "4"}}));
     fs::create_directory(ws.dir / "real");
     fs::create_directory_symlink("real", ws.dir / "in");
     fs::create_directory(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
     fs::create_directory_symlink("../" + ws.dir.path().filename().string() + "-out", ws.dir / "out");
     expect_run(ws.run({"-p", "data.pak"}), failure, "",
-               "Could not write out/f (path leaves the current directory)\n");
+               follows ? "Could not write out/f (path leaves the current directory)\n"
+                       : "Could not write in/e (path leaves the current directory)\n");
     Files files = ws.files();
     files.erase("out");
-    EXPECT_EQ(files, (Files{{"a/", ""}, {"a/b/", ""}, {"a/b/c", "1"}, {"a/d", "2"}, {"real/", ""},
-                            {"real/e", "3"}, {"in", "-> real"}}));
+    Files expected = {{"a/", ""}, {"a/b/", ""}, {"a/b/c", "1"}, {"a/d", "2"}, {"real/", ""},
+                      {"in", "-> real"}};
+    if (follows)
+        expected["real/e"] = "3";
+    EXPECT_EQ(files, expected);
     struct stat st;
     ASSERT_EQ(::stat((ws.dir / "a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

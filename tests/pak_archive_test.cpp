@@ -4,6 +4,7 @@
 #include "cli/messages.h"
 #include "pak/copy.h"
 #include "pak/pak_archive.h"
+#include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
@@ -186,6 +187,8 @@ TEST(ExtractFaults, AKernelCopyThatStopsShortIsFinishedThroughTheBuffer)
     // refusal (as between file systems it cannot copy across) keeps the
     // second entry, on the same file system, from being offered to the
     // kernel again; any other error does not.
+    if (!pak::platform::copies_in_kernel())
+        GTEST_SKIP() << "this system has no in-kernel copy; every entry moves through the buffer";
     const std::string big = pattern(pak::buffer_cap + 4097);
     for (const auto& [error_number, copies] : {std::pair{EXDEV, 2}, std::pair{EIO, 3}}) {
         SCOPED_TRACE(std::strerror(error_number));

@@ -1,5 +1,6 @@
 // The writer: names resolved beneath one directory, existing objects replaced
 // rather than written through, and nothing partial left by a signal.
+#include "pak/platform.h"
 #include "pak/writer.h"
 #include "test_support.h"
 
@@ -155,7 +156,10 @@ TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
 {
     for (const pak::Resolution resolution :
          {pak::Resolution::beneath, pak::Resolution::component_walk}) {
-        const bool beneath = resolution == pak::Resolution::beneath;
+        // Where the system cannot resolve beneath in one call, the writer
+        // walks the components, as with component_walk.
+        const bool beneath =
+            resolution == pak::Resolution::beneath && pak::platform::follows_links_beneath();
         for (const Existing& c : existing_cases()) {
             SCOPED_TRACE(std::string(c.what) + (beneath ? ", beneath" : ", component walk"));
             Rooted r;
@@ -199,7 +203,7 @@ TEST(Writer, EachNameIsResolvedAfreshAfterTheEntriesBefore)
         Rooted r;
         fs::create_symlink("sub", r.work / "lnk");
         pak::Writer writer = r.writer(resolution);
-        if (resolution == pak::Resolution::beneath) {
+        if (resolution == pak::Resolution::beneath && pak::platform::follows_links_beneath()) {
             EXPECT_FALSE(r.write(writer, "lnk/a")); // the walk refuses every linked part
         }
         EXPECT_FALSE(r.write(writer, "lnk"));

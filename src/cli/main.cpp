@@ -6,6 +6,7 @@
 #include "naming/name_encoding.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
+#include "pak/platform.h"
 #include "pak/writer.h"
 
 #include <clocale>
@@ -130,7 +131,7 @@ int main(int argc, char** argv)
     int directory = AT_FDCWD;
     if (!line.directory.empty() &&
         (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
-        directory = ::open(line.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        directory = ::open(line.directory.c_str(), pak::platform::directory_flags);
         if (directory < 0) {
             cli::report_open_failure(line.directory.c_str());
             return -1;

@@ -1,6 +1,7 @@
 #include "pak/create.h"
 
 #include "pak/copy.h"
+#include "pak/platform.h"
 #include "pak/reader.h"
 #include "pak/writer.h"
 
@@ -113,7 +114,7 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
     const std::size_t slash = out.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : out.substr(0, slash + 1);
     const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
-    Opened out_directory(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Opened out_directory(::open(directory.c_str(), platform::directory_flags));
     if (out_directory.fd() < 0)
         return Error::system(Action::open, errno, directory);
     Writer writer(out_directory.fd(), 0, 0, io);

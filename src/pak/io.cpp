@@ -1,5 +1,7 @@
 #include "pak/io.h"
 
+#include "pak/platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
@@ -30,8 +32,7 @@ ssize_t Io::write(int fd, const void* buffer, std::size_t size)
 
 ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t size)
 {
-    auto from = static_cast<loff_t>(offset);
-    return ::copy_file_range(in, &from, out, nullptr, size, 0);
+    return platform::copy_range(in, offset, out, size);
 }
 
 int Io::close(int fd)

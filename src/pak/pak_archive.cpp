@@ -3,6 +3,7 @@
 #include "naming/image_names.h"
 #include "naming/name_encoding.h"
 #include "pak/copy.h"
+#include "pak/platform.h"
 #include "pak/reader.h"
 #include "pak/writer.h"
 
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <sched.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <string>
@@ -81,14 +81,6 @@ Error extract_in_order(const Reader& reader, int directory, const ExtractOptions
     return success();
 }
 
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The thread count when none is asked for, from what the benchmark measured:
 // creating files in one directory serializes in the kernel, so many tiny
 // entries gain nothing past two threads; entries copied inside the kernel
@@ -103,7 +95,7 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
     unsigned jobs = mean < tiny_entry ? 2 : mean > buffer_cap ? std::min<std::uint32_t>(entries, 8) : 8;
     if (largest_buffered > 0)
         jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(1, memory_budget / largest_buffered)));
-    return std::max(1u, std::min(jobs, usable_cpus()));
+    return std::max(1u, std::min(jobs, platform::usable_cpus()));
 }
 
 // Entries below `limit` are handed out in table order from a shared counter.

@@ -1,5 +1,7 @@
 #include "pak/writer.h"
 
+#include "pak/platform.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pakrend::pak {
@@ -143,51 +143,21 @@ int for_each_component(const std::string& path, Each each)
     return 0;
 }
 
-// Set once openat2 has answered that it is not there.
-std::atomic<bool> kernel_lacks_openat2{false};
-
-// Opens directory `path` beneath `directory` with openat2. Returns 0 and the
-// descriptor, an errno, or -1 when the kernel has no openat2.
-int open_with_openat2(int directory, const std::string& path, int& fd)
-{
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const long result = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
-        if (result >= 0) {
-            fd = static_cast<int>(result);
-            return 0;
-        }
-        // ENOSYS: a kernel before 5.6. EPERM: a container's seccomp
-        // filter that refuses system calls it does not know. Either way the
-        // component walk does the job.
-        if (errno == ENOSYS || errno == EPERM) {
-            kernel_lacks_openat2.store(true);
-            return -1;
-        }
-        if (errno != EAGAIN && errno != EINTR)
-            return errno;
-    }
-    return EAGAIN;
-}
-
 // Opens directory `path` beneath `directory` one component at a time,
 // following no link. Returns 0 and the descriptor, or an errno; ELOOP for a
 // component that is a symbolic link.
 int open_by_components(int directory, const std::string& path, int& fd)
 {
-    int current = ::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int current = ::openat(directory, ".", platform::directory_flags);
     if (current < 0)
         return errno;
     const int result = for_each_component(path, [&](const std::string& part, const std::string&) {
         const int next =
-            ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::openat(current, part.c_str(), platform::directory_flags | O_NOFOLLOW);
         int error_number = errno;
         if (next < 0 && error_number == ENOTDIR) {
-            // O_PATH with O_NOFOLLOW reaches the link itself, which is no
-            // directory: tell a link from a file.
+            // With O_NOFOLLOW a link is no directory (O_PATH reaches the
+            // link itself): tell a link from a file.
             struct stat st;
             if (::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode))
@@ -259,8 +229,8 @@ Error Writer::open_parent(std::string_view directory_part, int& parent, Turn* tu
     const std::string path(directory_part);
     int fd = -1;
     int result = -1;
-    if (resolution_ == Resolution::beneath && !kernel_lacks_openat2.load()) {
-        result = open_with_openat2(directory_, path, fd);
+    if (resolution_ == Resolution::beneath) {
+        result = platform::open_beneath(directory_, path, fd);
         if (result == EXDEV) // RESOLVE_BENEATH's answer to an escape
             return Error::fault(Action::write, Reason::leaves_directory);
     }
@@ -285,14 +255,14 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     // any name is, so that links inside are followed and links outside are
     // refused; only a component that does not exist is made, inside the
     // directory reached so far, which is beneath already.
-    int current = ::openat(directory_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int current = ::openat(directory_, ".", platform::directory_flags);
     if (current < 0)
         return errno;
     const int result = for_each_component(path, [&](const std::string& part, const std::string& prefix) {
         int next = -1;
         int found = -1;
-        if (resolution_ == Resolution::beneath && !kernel_lacks_openat2.load())
-            found = open_with_openat2(directory_, prefix, next);
+        if (resolution_ == Resolution::beneath)
+            found = platform::open_beneath(directory_, prefix, next);
         if (found == -1)
             found = open_by_components(directory_, prefix, next);
         if (found == ENOENT) {
@@ -305,7 +275,7 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
                 current = -1;
                 return found;
             }
-            next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = ::openat(current, part.c_str(), platform::directory_flags | O_NOFOLLOW);
             found = next >= 0 ? 0 : errno;
         }
         ::close(current);
@@ -506,16 +476,7 @@ int Writer::commit(int parent, const char* temporary, const char* leaf) const
 {
     if (!options_.keep_existing)
         return ::renameat(parent, temporary, parent, leaf) == 0 ? 0 : errno;
-    if (::renameat2(parent, temporary, parent, leaf, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL)
-        return errno;
-    // A file system without RENAME_NOREPLACE: a hard link is made only
-    // where no name is, too.
-    if (::linkat(parent, temporary, parent, leaf, 0) != 0)
-        return errno;
-    ::unlinkat(parent, temporary, 0);
-    return 0;
+    return platform::rename_without_replacing(parent, temporary, leaf);
 }
 
 void Writer::remove(std::string_view name)
