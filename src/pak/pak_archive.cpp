@@ -3,6 +3,7 @@
 #include "naming/image_names.h"
 #include "naming/name_encoding.h"
 #include "pak/copy.h"
+#include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/reader.h"
 #include "pak/writer.h"
@@ -27,19 +28,12 @@ namespace pakrend::pak {
 std::string canonical(std::string_view name)
 {
     std::string out;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        const std::string_view part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty())
-                out += '/';
-            out += part;
-        }
-        start = slash + 1;
-    }
+    for_each_component(name, [&](std::string_view part, std::string_view) {
+        if (!out.empty())
+            out += '/';
+        out += part;
+        return 0;
+    });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "pak/writer.h"
 
+#include "pak/path_components.h"
 #include "pak/platform.h"
 
 #include <atomic>
@@ -121,28 +122,6 @@ int create_exclusive(int slot, int parent, const char* leaf)
     return fd;
 }
 
-// Calls `each(part, prefix)` for every component of `path` but empty ones
-// and ".", `prefix` being the path up to and with that component; stops at
-// the first nonzero result, which it returns.
-template <typename Each>
-int for_each_component(const std::string& path, Each each)
-{
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string part = path.substr(start, slash - start);
-        const std::string prefix = path.substr(0, slash);
-        start = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (const int result = each(part, prefix))
-            return result;
-    }
-    return 0;
-}
-
 // Opens directory `path` beneath `directory` one component at a time,
 // following no link. Returns 0 and the descriptor, or an errno; ELOOP for a
 // component that is a symbolic link.
@@ -151,7 +130,8 @@ int open_by_components(int directory, const std::string& path, int& fd)
     int current = ::openat(directory, ".", platform::directory_flags);
     if (current < 0)
         return errno;
-    const int result = for_each_component(path, [&](const std::string& part, const std::string&) {
+    const int result = for_each_component(path, [&](std::string_view part_view, std::string_view) {
+        const std::string part(part_view);
         const int next =
             ::openat(current, part.c_str(), platform::directory_flags | O_NOFOLLOW);
         int error_number = errno;
@@ -177,18 +157,10 @@ int open_by_components(int directory, const std::string& path, int& fd)
 
 bool leaves_directory(std::string_view name)
 {
-    if (!name.empty() && name.front() == '/')
-        return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = name.size();
-        if (name.substr(start, slash - start) == "..")
-            return true;
-        start = slash + 1;
-    }
-    return false;
+    return (!name.empty() && name.front() == '/') ||
+           for_each_component(name, [](std::string_view part, std::string_view) {
+               return part == ".." ? 1 : 0;
+           }) != 0;
 }
 
 Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
@@ -258,7 +230,10 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     int current = ::openat(directory_, ".", platform::directory_flags);
     if (current < 0)
         return errno;
-    const int result = for_each_component(path, [&](const std::string& part, const std::string& prefix) {
+    const int result = for_each_component(path, [&](std::string_view part_view,
+                                                    std::string_view prefix_view) {
+        const std::string part(part_view);
+        const std::string prefix(prefix_view);
         int next = -1;
         int found = -1;
         if (resolution_ == Resolution::beneath)
