@@ -72,8 +72,12 @@ struct Rooted {
     }
     pak::Writer writer(pak::Resolution resolution)
     {
-        return pak::Writer(directory, archive_stat.st_dev, archive_stat.st_ino, pak::system_io(),
-                           resolution);
+        return pak::Writer(directory, archive_id(), pak::system_io(), resolution);
+    }
+    pak::platform::FileId archive_id() const
+    {
+        return {static_cast<std::uint64_t>(archive_stat.st_dev),
+                static_cast<std::uint64_t>(archive_stat.st_ino)};
     }
 };
 
@@ -255,7 +259,7 @@ TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
                 ::setrlimit(RLIMIT_CORE, &no_core);
                 pak::remove_partial_output_on_signals();
                 SignalOnWrite io(signal_number);
-                pak::Writer writer(r.directory, r.archive_stat.st_dev, r.archive_stat.st_ino, io);
+                pak::Writer writer(r.directory, r.archive_id(), io);
                 (void)r.write(writer, "x");
                 ::_exit(0); // not reached when the signal did its work
             }

@@ -10,11 +10,8 @@
 #include "pak/writer.h"
 
 #include <clocale>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -24,12 +21,9 @@ using namespace pakrend;
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
          const pak::ExtractOptions& options, bool several)
 {
-    // O_NONBLOCK: a FIFO named as the archive opens at once (and then fails
-    // its first read as not seekable) rather than wait for a writer forever.
-    // It changes nothing for files and block devices.
-    const int archive = ::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (archive < 0) {
-        cli::report_open_failure(archive_path.c_str());
+    int archive = -1;
+    if (const int error_number = pak::platform::open_file(archive_path, archive)) {
+        cli::report_open_failure(archive_path.c_str(), error_number);
         return false;
     }
     pak::Error error;
@@ -47,7 +41,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         error = pak::extract_archive(archive, directory, options);
         break;
     }
-    ::close(archive);
+    pak::platform::close_file(archive);
     if (error) {
         std::fflush(stdout); // a listing's lines come before its message
         cli::report_failure(error, archive_path.c_str());
@@ -69,13 +63,13 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
             cli::report_failure(error, line.create.c_str());
         return !error;
     }
-    const int original = ::open(line.like.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (original < 0) {
-        cli::report_open_failure(line.like.c_str());
+    int original = -1;
+    if (const int error_number = pak::platform::open_file(line.like, original)) {
+        cli::report_open_failure(line.like.c_str(), error_number);
         return false;
     }
     const pak::Error error = pak::rebuild_archive(line.create, original, options);
-    ::close(original);
+    pak::platform::close_file(original);
     if (error)
         cli::report_failure(error, line.like.c_str());
     return !error;
@@ -122,18 +116,14 @@ int main(int argc, char** argv)
         options.encoding = encoding.get();
     }
 
-    // A file size limit or a closed pipe should fail a write with EFBIG or
-    // EPIPE, which is reported, rather than kill the process mid-entry.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    pak::platform::report_write_signals_as_errors();
     pak::remove_partial_output_on_signals();
 
-    int directory = AT_FDCWD;
+    int directory = pak::platform::current_directory;
     if (!line.directory.empty() &&
         (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
-        directory = ::open(line.directory.c_str(), pak::platform::directory_flags);
-        if (directory < 0) {
-            cli::report_open_failure(line.directory.c_str());
+        if (const int error_number = pak::platform::open_directory(line.directory, directory)) {
+            cli::report_open_failure(line.directory.c_str(), error_number);
             return -1;
         }
     }

@@ -173,10 +173,8 @@ void VerbosePrinter::kept(std::string_view name)
     std::fprintf(stderr, "Kept %s (already exists)\n", visible(name).c_str());
 }
 
-void report_open_failure(const char* path)
+void report_open_failure(const char* path, int error_number)
 {
-    // errno is read before anything else runs.
-    const int error_number = errno;
     std::fputs(line("Could not open ", path, std::strerror(error_number)).c_str(), stderr);
 }
 

@@ -50,9 +50,8 @@ public:
     void kept(std::string_view name) override;
 };
 
-// "Could not open PATH (TEXT)", TEXT being the message for the current errno.
-// Call it straight after the failed open, before anything can change errno.
-void report_open_failure(const char* path);
+// "Could not open PATH (TEXT)", TEXT being the message for `error_number`.
+void report_open_failure(const char* path, int error_number);
 
 // The one message for a failed extraction: "Could not open OUTPUT (...)",
 // "Could not read ARCHIVE (...)" or "Could not write OUTPUT (...)".

@@ -1,9 +1,10 @@
 #include "pak/copy.h"
 
+#include "pak/platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <sys/stat.h>
 
 namespace pakrend::pak {
 
@@ -17,12 +18,12 @@ bool kernel_copy_unsupported(int error_number)
            error_number == EOPNOTSUPP || error_number == EBADF;
 }
 
-bool device_of(int fd, dev_t& device)
+bool device_of(int fd, std::uint64_t& device)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
+    platform::FileStatus st;
+    if (platform::status(fd, st) != 0)
         return false;
-    device = st.st_dev;
+    device = st.id.device;
     return true;
 }
 
@@ -76,7 +77,7 @@ bool Copier::kernel_copy_refused(int output) const
 {
     if (refused_devices_.empty())
         return false; // the usual case costs no call
-    dev_t device;
+    std::uint64_t device;
     return device_of(output, device) &&
            std::find(refused_devices_.begin(), refused_devices_.end(), device) !=
                refused_devices_.end();
@@ -84,7 +85,7 @@ bool Copier::kernel_copy_refused(int output) const
 
 void Copier::remember_refusal(int output)
 {
-    dev_t device;
+    std::uint64_t device;
     if (device_of(output, device) && !kernel_copy_refused(output))
         refused_devices_.push_back(device);
 }

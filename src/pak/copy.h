@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <sys/types.h>
 #include <vector>
 
 namespace pakrend::pak {
@@ -41,7 +40,7 @@ private:
     Io& io_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::uint64_t buffer_size_ = 0;
-    std::vector<dev_t> refused_devices_; // output file systems the kernel would not copy to
+    std::vector<std::uint64_t> refused_devices_; // output file systems the kernel would not copy to
 };
 
 } // namespace pakrend::pak

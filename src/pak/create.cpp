@@ -7,10 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unordered_map>
-#include <unistd.h>
 
 namespace pakrend::pak {
 
@@ -33,7 +30,7 @@ struct Plan {
     std::uint64_t gap_offset = 0, gap_size = 0;   // bytes between the table and the first entry
     std::vector<Piece> pieces;
     std::uint64_t tail_offset = 0, tail_size = 0; // bytes after the last entry
-    std::vector<std::pair<dev_t, ino_t>> inputs;  // files the archive is made of
+    std::vector<platform::FileId> inputs;         // files the archive is made of
 };
 
 void store_le32(unsigned char* bytes, std::uint32_t value)
@@ -48,7 +45,7 @@ public:
     ~Opened()
     {
         if (fd_ >= 0)
-            ::close(fd_);
+            platform::close_file(fd_);
     }
     Opened(const Opened&) = delete;
     Opened& operator=(const Opened&) = delete;
@@ -62,7 +59,7 @@ private:
 // an original is resolved as extraction resolved it, beneath the directory;
 // a name the user gave is opened as given.
 Error open_input(const Writer& reader, const CreateOptions& options, const std::string& name,
-                 bool from_original, Opened& opened, struct stat& st)
+                 bool from_original, Opened& opened, platform::FileStatus& st)
 {
     if (from_original) {
         if (Error error = reader.open_for_reading(name, opened.fd())) {
@@ -71,13 +68,12 @@ Error open_input(const Writer& reader, const CreateOptions& options, const std::
             return error;
         }
     } else {
-        opened.fd() = ::openat(options.directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (opened.fd() < 0)
-            return Error::system(Action::open, errno, name);
+        if (const int error_number = platform::open_file_at(options.directory, name, opened.fd()))
+            return Error::system(Action::open, error_number, name);
     }
-    if (::fstat(opened.fd(), &st) != 0)
-        return Error::system(Action::add, errno, name);
-    if (!S_ISREG(st.st_mode))
+    if (const int error_number = platform::status(opened.fd(), st))
+        return Error::system(Action::add, error_number, name);
+    if (!st.regular)
         return Error::fault(Action::add, Reason::not_regular_file, name);
     return success();
 }
@@ -103,10 +99,10 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
 {
     // The archive's own name must not be one of the files it is made of: a
     // failure halfway would leave nothing lost, but success would.
-    struct stat existing;
-    if (::stat(out.c_str(), &existing) == 0)
-        for (const auto& [device, inode] : plan.inputs)
-            if (existing.st_dev == device && existing.st_ino == inode)
+    platform::FileId existing;
+    if (platform::identify(out, existing) == 0)
+        for (const platform::FileId& input : plan.inputs)
+            if (existing == input)
                 return Error::fault(Action::write, Reason::overwrites_input, out);
 
     // Written beside `out` under a temporary name, and renamed over it only
@@ -114,10 +110,10 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
     const std::size_t slash = out.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : out.substr(0, slash + 1);
     const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
-    Opened out_directory(::open(directory.c_str(), platform::directory_flags));
-    if (out_directory.fd() < 0)
-        return Error::system(Action::open, errno, directory);
-    Writer writer(out_directory.fd(), 0, 0, io);
+    Opened out_directory;
+    if (const int error_number = platform::open_directory(directory, out_directory.fd()))
+        return Error::system(Action::open, error_number, directory);
+    Writer writer(out_directory.fd(), {}, io);
     Copier copier(io);
 
     const auto fill = [&](int fd) -> Error {
@@ -133,10 +129,10 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
                 continue;
             }
             Opened input;
-            struct stat st;
+            platform::FileStatus st;
             if (Error error = open_input(reader, options, piece.file, from_original, input, st))
                 return error;
-            if (static_cast<std::uint64_t>(st.st_size) != piece.size)
+            if (st.size != piece.size)
                 return Error::fault(Action::add, Reason::changed, piece.file);
             if (Error error = copier.copy(input.fd(), 0, piece.size, fd)) {
                 if (error.action == Action::read) { // the input failed, not the archive
@@ -171,7 +167,7 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     plan.table.assign(header_size + count * record_size, 0);
     store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
 
-    Writer reader(options.directory, 0, 0, io);
+    Writer reader(options.directory, {}, io);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i];
         if (name.size() > name_size)
@@ -179,14 +175,14 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
         if (leaves_directory(name))
             return Error::fault(Action::add, Reason::leaves_directory, name);
         Opened input;
-        struct stat st;
+        platform::FileStatus st;
         if (Error error = open_input(reader, options, name, false, input, st))
             return error;
         // A name of exactly 28 bytes fills its field with no NUL, as the
         // reader takes it.
         std::memcpy(plan.table.data() + header_size + i * record_size, name.data(), name.size());
-        plan.pieces.push_back({name, 0, static_cast<std::uint64_t>(st.st_size)});
-        plan.inputs.emplace_back(st.st_dev, st.st_ino);
+        plan.pieces.push_back({name, 0, st.size});
+        plan.inputs.push_back(st.id);
     }
     if (Error error = lay_out(plan, plan.table.size(), out))
         return error;
@@ -204,7 +200,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
 
     Plan plan;
     plan.original = original;
-    plan.inputs.emplace_back(source.device(), source.inode());
+    plan.inputs.push_back(source.id());
     // The original's header and records as stored; only the offsets change.
     plan.table.resize(table_end);
     std::memcpy(plan.table.data(), table.header().reserved.data(), table.header().reserved.size());
@@ -218,7 +214,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         // its closing offset included, whatever it says.
         plan.tail_offset = table_end;
         plan.tail_size = source.size() - table_end;
-        return write_plan(out, plan, options, Writer(options.directory, 0, 0, io), true, io);
+        return write_plan(out, plan, options, Writer(options.directory, {}, io), true, io);
     }
     // Of entries that extraction wrote to one file, only the last left its
     // bytes there: that one takes the file, and the others keep their own.
@@ -244,7 +240,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
     plan.tail_offset = last;
     plan.tail_size = source.size() - last;
 
-    Writer reader(options.directory, 0, 0, io);
+    Writer reader(options.directory, {}, io);
     for (std::uint32_t index = 0; index < source.file_count(); ++index) {
         Entry entry;
         (void)source.entry(index, entry); // checked above
@@ -254,7 +250,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
             continue;
         }
         Opened input;
-        struct stat st;
+        platform::FileStatus st;
         Error error = open_input(reader, options, name, true, input, st);
         if (error && error.action == Action::open && error.error_number == ENOENT &&
             options.keep_missing) {
@@ -263,8 +259,8 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         }
         if (error)
             return error;
-        plan.pieces.push_back({name, 0, static_cast<std::uint64_t>(st.st_size)});
-        plan.inputs.emplace_back(st.st_dev, st.st_ino);
+        plan.pieces.push_back({name, 0, st.size});
+        plan.inputs.push_back(st.id);
     }
     if (Error error = lay_out(plan, table_end, out))
         return error;

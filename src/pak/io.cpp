@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 namespace pakrend::pak {
-
-static_assert(sizeof(off_t) >= 8, "offsets past 2 GiB need a 64-bit off_t");
 
 namespace {
 
@@ -22,12 +19,12 @@ class SystemIo final : public Io {};
 
 ssize_t Io::pread(int fd, void* buffer, std::size_t size, std::uint64_t offset)
 {
-    return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    return platform::read_at(fd, buffer, size, offset);
 }
 
 ssize_t Io::write(int fd, const void* buffer, std::size_t size)
 {
-    return ::write(fd, buffer, size);
+    return platform::write_some(fd, buffer, size);
 }
 
 ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t size)
@@ -37,7 +34,7 @@ ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t s
 
 int Io::close(int fd)
 {
-    return ::close(fd);
+    return platform::close_file(fd);
 }
 
 Io& system_io()

@@ -12,9 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -58,7 +56,7 @@ void report(Progress* progress, std::string_view name, bool kept)
 Error extract_in_order(const Reader& reader, int directory, const ExtractOptions& options, Io& io,
                        std::uint32_t from = 0)
 {
-    Writer writer(directory, reader.device(), reader.inode(), io, Resolution::beneath,
+    Writer writer(directory, reader.id(), io, Resolution::beneath,
                   writer_options(options));
     std::string name;
     for (std::uint32_t index = from; index < reader.file_count(); ++index) {
@@ -145,7 +143,7 @@ public:
     // entry wrote into is not empty, and stays, as it would have.
     void undo_from(std::uint32_t failed)
     {
-        Writer writer(directory_, reader_.device(), reader_.inode(), io_);
+        Writer writer(directory_, reader_.id(), io_);
         for (const std::uint32_t index : created_)
             if (index > failed)
                 writer.remove(names_[index]);
@@ -157,7 +155,7 @@ public:
         std::sort(made.begin(), made.end(),
                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
         for (const std::string& path : made)
-            ::unlinkat(directory_, path.c_str(), AT_REMOVEDIR);
+            platform::remove_directory(directory_, path);
     }
 
     bool wait_for_turn(std::uint32_t index) override
@@ -170,7 +168,7 @@ public:
 private:
     void work()
     {
-        Writer writer(directory_, reader_.device(), reader_.inode(), io_, Resolution::beneath,
+        Writer writer(directory_, reader_.id(), io_, Resolution::beneath,
                       writer_options(options_));
         std::vector<std::uint32_t> created;
         std::vector<std::pair<std::uint32_t, std::string>> made;
@@ -279,11 +277,9 @@ bool names_are_independent(int directory, const std::vector<std::string>& keys,
     for (const std::string& key : keys)
         if (folded_parts.count(key))
             return false;
-    for (const std::string& part : parts) {
-        struct stat st;
-        if (::fstatat(directory, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    for (const std::string& part : parts)
+        if (platform::is_link(directory, part))
             return false;
-    }
     return true;
 }
 

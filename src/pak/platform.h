@@ -1,6 +1,11 @@
 // What differs between the systems pakrend runs on, in one place. The
 // reader, the writer and the copy call these; each platform has a file of
-// its own (platform_linux.cpp, platform_posix.cpp), chosen by CMake.
+// its own, chosen by CMake: platform_linux.cpp, platform_posix.cpp (other
+// Unix systems) and platform_windows.cpp, the first two with the calls they
+// share in platform_unix.cpp.
+//
+// Files are named by int descriptors everywhere; on Windows they are C
+// runtime descriptors, each wrapping a HANDLE.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +14,61 @@
 #include <sys/types.h>
 
 namespace pakrend::pak::platform {
+
+// Tells one file from another: device and inode, or on Windows the
+// volume's serial number and the file's index on it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileStatus {
+    std::uint64_t size = 0; // a block device's by seeking to its end, since st_size is 0
+    bool regular = false;
+    bool directory = false;
+    FileId id;
+};
+
+// The descriptor that stands for the current directory (AT_FDCWD).
+extern const int current_directory;
+
+// Each returns 0, or the errno of what failed.
+int status(int fd, FileStatus& out);
+int identify(const std::string& path, FileId& id); // following links
+// Read-only, and without waiting: a FIFO opens at once (and fails its first
+// read as not seekable) rather than wait for a writer forever.
+int open_file(const std::string& path, int& fd);
+int open_file_at(int directory, const std::string& path, int& fd);
+int open_directory(const std::string& path, int& fd);
+
+// As pread(2), write(2) and close(2).
+ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+ssize_t write_some(int fd, const void* buffer, std::size_t size);
+int close_file(int fd);
+
+// Whether `path` beneath `directory` is a symbolic link (or, on Windows,
+// any reparse point).
+bool is_link(int directory, const std::string& path);
+// Removes the directory `path` beneath `directory` if it is empty.
+void remove_directory(int directory, const std::string& path);
+
+// Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,
+// which is reported, rather than kill the process mid-entry.
+void report_write_signals_as_errors();
+
+// Whether copy_range can copy inside the kernel here.
+bool copies_in_kernel();
+
+// Copies `size` bytes of `in` at `offset` to `out` at its position inside
+// the kernel, as copy_file_range(2); -1 with ENOSYS where there is no such
+// call.
+ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size);
+
+// The CPUs this process may run on.
+unsigned usable_cpus();
+
+// For the writer on directory descriptors (Linux and other Unix systems).
 
 // open(2) flags for a descriptor that only names a directory, to resolve
 // other names from: O_PATH on Linux, a read-only directory elsewhere.
@@ -24,19 +84,8 @@ bool follows_links_beneath();
 // walks the components itself.
 int open_beneath(int directory, const std::string& path, int& fd);
 
-// Whether copy_range can copy inside the kernel here.
-bool copies_in_kernel();
-
-// Copies `size` bytes of `in` at `offset` to `out` at its position inside
-// the kernel, as copy_file_range(2); -1 with ENOSYS where there is no such
-// call.
-ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size);
-
 // Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
 // the errno (EEXIST when it does).
 int rename_without_replacing(int directory, const char* from, const char* to);
-
-// The CPUs this process may run on.
-unsigned usable_cpus();
 
 } // namespace pakrend::pak::platform

@@ -1,12 +1,12 @@
 #include "pak/reader.h"
 
+#include "pak/platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pakrend::pak {
 
@@ -76,22 +76,14 @@ Error read_entry_table(Io& io, int archive, std::uint64_t archive_size, EntryTab
 
 Error Reader::open(int archive, Io& io)
 {
-    struct stat st;
-    if (::fstat(archive, &st) != 0)
-        return Error::system(Action::read, errno);
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (S_ISBLK(st.st_mode)) {
-        const off_t end = ::lseek(archive, 0, SEEK_END);
-        if (end < 0)
-            return Error::system(Action::read, errno);
-        size = static_cast<std::uint64_t>(end);
-    }
-    if (Error error = read_entry_table(io, archive, size, table_))
+    platform::FileStatus st;
+    if (const int error_number = platform::status(archive, st))
+        return Error::system(Action::read, error_number);
+    if (Error error = read_entry_table(io, archive, st.size, table_))
         return error;
     fd_ = archive;
-    size_ = size;
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+    size_ = st.size;
+    id_ = st.id;
     return success();
 }
 

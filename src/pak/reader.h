@@ -5,11 +5,11 @@
 #include "pak/error.h"
 #include "pak/io.h"
 #include "pak/pak_archive.h"
+#include "pak/platform.h"
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <sys/types.h>
 
 namespace pakrend::pak {
 
@@ -43,8 +43,7 @@ public:
 
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
-    dev_t device() const { return device_; }
-    ino_t inode() const { return inode_; }
+    platform::FileId id() const { return id_; }
 
     // entry_count - 1: the closing record names no file.
     std::uint32_t file_count() const { return table_.entry_count() - 1; }
@@ -59,8 +58,7 @@ private:
     EntryTable table_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    platform::FileId id_;
 };
 
 } // namespace pakrend::pak

@@ -163,10 +163,9 @@ bool leaves_directory(std::string_view name)
            }) != 0;
 }
 
-Writer::Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io,
-               Resolution resolution, WriterOptions options)
-    : directory_(directory), archive_device_(archive_device), archive_inode_(archive_inode),
-      io_(io), resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
+Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resolution,
+               WriterOptions options)
+    : directory_(directory), archive_(archive), io_(io), resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
       pid_(static_cast<long>(::getpid()))
 {
 }
@@ -338,7 +337,7 @@ Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
     // empty, and stays.
     if (error && turn)
         for (auto made = turn->made_directories.rbegin(); made != turn->made_directories.rend(); ++made)
-            ::unlinkat(directory_, made->c_str(), AT_REMOVEDIR);
+            platform::remove_directory(directory_, *made);
     return error;
 }
 
@@ -400,7 +399,8 @@ Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
         if (S_ISDIR(existing->st_mode))
             return Error::system(Action::open, EISDIR, name);
         auto is_archive = [this](const struct stat& st) {
-            return st.st_dev == archive_device_ && st.st_ino == archive_inode_;
+            return platform::FileId{static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino)} == archive_;
         };
         // The archive under another name, or a link that leads to it:
         // replacing the name would not touch the archive's bytes, but what

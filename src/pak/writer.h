@@ -18,6 +18,7 @@
 #include "pak/copy.h"
 #include "pak/error.h"
 #include "pak/io.h"
+#include "pak/platform.h"
 
 #include <climits>
 #include <climits>
@@ -81,10 +82,10 @@ struct WriterOptions {
 
 class Writer {
 public:
-    // `directory` is a descriptor (or AT_FDCWD) that the caller keeps open;
-    // `archive_device` and `archive_inode` identify the archive, which no
-    // output may replace.
-    Writer(int directory, dev_t archive_device, ino_t archive_inode, Io& io = system_io(),
+    // `directory` is a descriptor (or platform::current_directory) that the
+    // caller keeps open; `archive` identifies the archive, which no output
+    // may replace.
+    Writer(int directory, platform::FileId archive, Io& io = system_io(),
            Resolution resolution = Resolution::beneath, WriterOptions options = {});
     ~Writer();
     Writer(const Writer&) = delete;
@@ -122,8 +123,7 @@ private:
     Error fill_and_close(int fd, const Fill& fill);
 
     int directory_;
-    dev_t archive_device_;
-    ino_t archive_inode_;
+    platform::FileId archive_;
     Io& io_;
     Resolution resolution_;
     WriterOptions options_;
