@@ -22,22 +22,6 @@ using pak::Reason;
 using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
-TEST(LeavesDirectory, RefusesAbsoluteNamesAndDotDotComponents)
-{
-    const struct {
-        const char* name;
-        bool leaves;
-    } cases[] = {
-        {"/etc/passwd", true}, {"/", true},        {"..", true},      {"../x", true},
-        {"a/../b", true},      {"a/..", true},     {"a//../b", true}, {"../", true},
-        {"x", false},          {"..x", false},     {"x..y", false},   {"x..", false},
-        {"./x", false},        {"sub/x", false},   {"...", false},    {".", false},
-        {"", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(pak::leaves_directory(c.name), c.leaves) << c.name;
-}
-
 // root/work is the output directory, holding the archive; root/outside must
 // never change, whatever stands in work under an entry's name.
 struct Rooted {

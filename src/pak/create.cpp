@@ -107,7 +107,7 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
 
     // Written beside `out` under a temporary name, and renamed over it only
     // once complete, by a writer rooted in its directory.
-    const std::size_t slash = out.rfind('/');
+    const std::size_t slash = last_separator(out);
     const std::string directory = slash == std::string::npos ? "." : out.substr(0, slash + 1);
     const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
     Opened out_directory;

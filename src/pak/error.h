@@ -33,6 +33,7 @@ enum class Reason {
     too_large,          // a new archive would pass what 32-bit offsets can reach
     overwrites_input,   // a new archive's name is one of its inputs
     overlapping_data,   // an original's data overlaps its table: it cannot be rebuilt
+    not_allowed_on_windows, // an output name Windows would change, or take for a device
     cancelled,          // not done because an earlier entry failed; never reported
 };
 

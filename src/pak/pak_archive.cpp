@@ -151,7 +151,10 @@ public:
         for (const auto& [index, path] : made_directories_)
             if (index >= failed)
                 made.push_back(path);
-        const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+        const auto depth = [](const std::string& path) {
+            return std::count_if(path.begin(), path.end(),
+                                 [](char c) { return separators().find(c) != std::string_view::npos; });
+        };
         std::sort(made.begin(), made.end(),
                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
         for (const std::string& path : made)

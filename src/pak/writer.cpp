@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +31,7 @@ struct InFlight {
     std::atomic<bool> taken{false};
     std::atomic<int> state{idle};
     int parent = -1;
-    char leaf[NAME_MAX + 1] = {};
+    char leaf[max_leaf_size + 1] = {};
 };
 
 constexpr int max_slots = 64;
@@ -89,7 +88,7 @@ void begin_create(int slot, int parent, const char* leaf)
         return;
     InFlight& entry = in_flight[slot];
     entry.parent = parent;
-    std::strncpy(entry.leaf, leaf, NAME_MAX); // leaf is at most NAME_MAX bytes
+    std::strncpy(entry.leaf, leaf, max_leaf_size); // leaf is at most max_leaf_size bytes
     entry.state.store(creating);
 }
 
@@ -155,14 +154,6 @@ int open_by_components(int directory, const std::string& path, int& fd)
 
 } // namespace
 
-bool leaves_directory(std::string_view name)
-{
-    return (!name.empty() && name.front() == '/') ||
-           for_each_component(name, [](std::string_view part, std::string_view) {
-               return part == ".." ? 1 : 0;
-           }) != 0;
-}
-
 Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resolution,
                WriterOptions options)
     : directory_(directory), archive_(archive), io_(io), resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
@@ -180,7 +171,7 @@ Writer::~Writer()
 struct Writer::Place {
     int parent = -1;
     bool owned = false; // parent was opened for this name, and is closed with it
-    char leaf[NAME_MAX + 1] = {};
+    char leaf[max_leaf_size + 1] = {};
 
     Place() = default;
     Place(const Place&) = delete;
@@ -275,27 +266,11 @@ Error Writer::fill_and_close(int fd, const Fill& fill)
     return error;
 }
 
-Error check_output_name(std::string_view name)
-{
-    if (name.empty()) // as open(2) answers
-        return Error::system(Action::open, ENOENT, name);
-    if (leaves_directory(name))
-        return Error::fault(Action::write, Reason::leaves_directory, name);
-    // As open(2) answers for any name with a trailing slash and O_CREAT.
-    if (!name.empty() && name.back() == '/')
-        return Error::system(Action::open, EISDIR, name);
-    const std::size_t slash = name.rfind('/');
-    const std::size_t leaf = slash == std::string_view::npos ? name.size() : name.size() - slash - 1;
-    if (leaf > NAME_MAX)
-        return Error::system(Action::open, ENAMETOOLONG, name);
-    return success();
-}
-
 Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
 {
     if (Error error = check_output_name(name))
         return error;
-    const std::size_t slash = name.rfind('/');
+    const std::size_t slash = last_separator(name);
     const std::string_view leaf_view = slash == std::string_view::npos ? name : name.substr(slash + 1);
     std::memcpy(place.leaf, leaf_view.data(), leaf_view.size());
     place.leaf[leaf_view.size()] = '\0';

@@ -18,10 +18,9 @@
 #include "pak/copy.h"
 #include "pak/error.h"
 #include "pak/io.h"
+#include "pak/name_rules.h"
 #include "pak/platform.h"
 
-#include <climits>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,15 +30,6 @@
 #include <vector>
 
 namespace pakrend::pak {
-
-// True when `name` is absolute or has a ".." component. "..x", "x..y", "./x"
-// and "sub/x" are fine.
-bool leaves_directory(std::string_view name);
-
-// What can be told of an output name without the file system: it must stay
-// beneath its directory, must not end in "/" (a directory), and its last
-// component must fit a directory entry.
-Error check_output_name(std::string_view name);
 
 // How directory parts are resolved beneath the output directory.
 enum class Resolution {
