@@ -3,16 +3,115 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <random>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace pak_test {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                         static_cast<int>(utf8.size()), nullptr, 0);
+    if (size <= 0)
+        throw std::runtime_error("not UTF-8: " + std::string(utf8));
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), size);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16)
+{
+    if (utf16.empty())
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+// One argument as the C runtime and CommandLineToArgvW read it back: in
+// quotes when it is empty or holds a space, tab or quote; a quote escaped
+// with a backslash, and the backslashes before a quote (or before the
+// closing one) doubled. Other backslashes are taken as they are.
+std::wstring quoted(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    for (auto c = arg.begin();; ++c) {
+        std::size_t backslashes = 0;
+        for (; c != arg.end() && *c == L'\\'; ++c)
+            ++backslashes;
+        if (c == arg.end()) {
+            out.append(2 * backslashes, L'\\');
+            break;
+        }
+        if (*c == L'"')
+            out.append(2 * backslashes + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        out += *c;
+    }
+    return out + L'"';
+}
+
+// A handle the child inherits, on `path` opened as CreateFileW would.
+HANDLE inheritable(const wchar_t* path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + narrow(path) + " for the child");
+    return handle;
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    // A name no other test process can pick at the same moment: this
+    // process's id, a count and a random number, created exclusively.
+    static unsigned made = 0;
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            base / ("pakrend-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(made++) + "-" + std::to_string(random()));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            path_ = candidate;
+            return;
+        }
+        if (error)
+            throw std::runtime_error("cannot create " + utf8_path(candidate) + ": " + error.message());
+    }
+    throw std::runtime_error("no unused name for a temporary directory in " + utf8_path(base));
+}
+
+#else
 
 TempDir::TempDir()
 {
@@ -22,6 +121,8 @@ TempDir::TempDir()
     path_ = pattern;
 }
 
+#endif
+
 TempDir::~TempDir()
 {
     std::error_code ignored;
@@ -30,19 +131,25 @@ TempDir::~TempDir()
     fs::remove_all(path_, ignored);
 }
 
+std::string utf8_path(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 void write_file(const fs::path& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + utf8_path(path));
 }
 
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + utf8_path(path));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -51,7 +158,12 @@ std::map<std::string, std::string> tree(const fs::path& dir, const std::string& 
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         // lexically: fs::relative would resolve a link to what it points at
+#ifdef _WIN32
+        const std::u8string relative = item.path().lexically_relative(dir).generic_u8string();
+        const std::string name(relative.begin(), relative.end());
+#else
         const std::string name = item.path().lexically_relative(dir).string();
+#endif
         if (name == skip)
             continue;
         if (item.is_symlink())
@@ -63,6 +175,78 @@ std::map<std::string, std::string> tree(const fs::path& dir, const std::string& 
     }
     return files;
 }
+
+#ifdef _WIN32
+
+std::string ansi_to_utf8(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(),
+                                         static_cast<int>(bytes.size()), nullptr, 0);
+    if (size <= 0)
+        throw std::runtime_error("not text in code page " + std::to_string(GetACP()));
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                        wide.data(), size);
+    return narrow(wide);
+}
+
+RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args, bool empty_argv,
+                      const std::function<void()>& in_child)
+{
+    if (empty_argv || in_child)
+        throw std::logic_error("a Windows process has no empty argv and runs no code before main");
+    // Standard output and error go to files beside `dir`, not in it, so that
+    // they never show among the files the run left behind.
+    TempDir capture;
+    const fs::path out_path = capture / "stdout";
+    const fs::path err_path = capture / "stderr";
+
+    // argv[0] is read up to the next space, or within quotes, backslashes
+    // and all; the program's path holds no quote.
+    const std::string program = PAKREND_PATH;
+    std::wstring application = widen(program);
+    for (wchar_t& c : application)
+        if (c == L'/')
+            c = L'\\';
+    std::wstring command = widen(program);
+    if (command.find_first_of(L" \t") != std::wstring::npos)
+        command = L"\"" + command + L"\"";
+    for (const std::string& arg : args)
+        command += L" " + quoted(widen(arg));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    startup.hStdOutput = inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    PROCESS_INFORMATION process{};
+    const std::wstring directory = dir.wstring();
+    const BOOL started = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, directory.c_str(), &startup,
+                                        &process);
+    const DWORD start_error = GetLastError();
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!started)
+        throw std::runtime_error("CreateProcessW failed: error " + std::to_string(start_error));
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const BOOL known = GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+
+    RunResult result;
+    result.exit_status = known ? static_cast<int>(code) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+#else
 
 RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args, bool empty_argv,
                       const std::function<void()>& in_child)
@@ -107,5 +291,7 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
     result.err = read_file(err_path);
     return result;
 }
+
+#endif
 
 } // namespace pak_test

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pak_test {
@@ -27,23 +28,60 @@ private:
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 
-// Every regular file below `dir`, by its path relative to `dir`, with its
-// bytes; directories appear with a trailing "/" and no bytes, symbolic links
-// as "-> target". A file named `skip` is left out unread.
+// `path` in UTF-8, with the system's own separators: what pakrend and the
+// platform layer take for a path.
+std::string utf8_path(const std::filesystem::path& path);
+
+// Every regular file below `dir`, by its path relative to `dir` (in UTF-8,
+// with "/" between components on every system), with its bytes; directories
+// appear with a trailing "/" and no bytes, symbolic links as "-> target". A
+// file named `skip` is left out unread.
 std::map<std::string, std::string> tree(const std::filesystem::path& dir,
                                         const std::string& skip = "");
 
 struct RunResult {
-    int exit_status = -1; // the process's exit status, or -1 if it did not exit
+    // The process's exit status, or -1 if it did not exit. On Windows the
+    // exit code as a signed 32-bit value: -1 is 0xFFFFFFFF.
+    int exit_status = -1;
     std::string out;
     std::string err;
 };
 
+// What a run that failed with a message exits with: main's -1, which POSIX
+// shows as 255 and Windows as the exit code 0xFFFFFFFF.
+#ifdef _WIN32
+inline constexpr int failure_status = -1;
+#else
+inline constexpr int failure_status = 255;
+#endif
+
 // Runs the built pakrend with `args` (argv[1] onward) in `dir`. With
 // `empty_argv`, the program starts with argc 0 and no argv[0] at all.
 // `in_child` runs in the new process just before pakrend starts (to set a
-// resource limit, say).
+// resource limit, say). Neither can be done on Windows, where asking for
+// them throws std::logic_error; tests that need them skip there.
 RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::string>& args,
                       bool empty_argv = false, const std::function<void()>& in_child = {});
+
+#ifdef _WIN32
+// `bytes` read in the ANSI code page (GetACP), as UTF-8: the name Windows
+// gives a stored name when no --name-encoding is asked for.
+std::string ansi_to_utf8(std::string_view bytes);
+
+// Why tests skip on Windows what they cannot set up there, each said once.
+inline constexpr char no_links_here[] =
+    "symbolic links cannot be made here: mingw's std::filesystem has none on Windows, and wine "
+    "makes neither symbolic links (CreateSymbolicLinkW creates nothing) nor junctions";
+inline constexpr char no_fifos_here[] = "Windows has no FIFOs";
+inline constexpr char no_devices_here[] = "Windows has no /dev/full or other device files to link to";
+inline constexpr char no_modes_here[] = "Windows files have no mode bits to check or set";
+inline constexpr char no_rlimits_here[] =
+    "Windows has no resource limits: a file size limit cannot be set for pakrend";
+inline constexpr char no_signals_here[] =
+    "Windows has no signals such as SIGINT or SIGTERM, and a Ctrl+C event cannot be sent to a "
+    "process under wine";
+inline constexpr char no_empty_argv_here[] =
+    "a Windows process always gets a command line: it cannot start with no argv[0]";
+#endif
 
 } // namespace pak_test

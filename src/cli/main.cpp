@@ -2,6 +2,7 @@
 // or checks it. main only reads the arguments, opens what they name, prints
 // and turns the outcome into the exit status.
 #include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/messages.h"
 #include "naming/name_encoding.h"
 #include "pak/create.h"
@@ -12,6 +13,8 @@
 #include <clocale>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +82,14 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> words = cli::arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    argv = pointers.data();
+
     const cli::CommandLine line = cli::read_command_line(argc, argv);
     if (line.usage) {
         cli::report_usage(argc > 0 ? argv[0] : nullptr);
@@ -105,7 +116,8 @@ int main(int argc, char** argv)
     cli::VerbosePrinter verbose;
     if (line.verbose)
         options.progress = &verbose;
-    std::unique_ptr<naming::NameEncoding> encoding;
+    std::unique_ptr<naming::NameEncoding> encoding = naming::NameEncoding::system_default();
+    options.encoding = encoding.get();
     if (!line.name_encoding.empty()) {
         std::setlocale(LC_CTYPE, ""); // the names are converted to the user's encoding
         encoding = std::make_unique<naming::NameEncoding>(line.name_encoding);

@@ -1,5 +1,7 @@
 #include "cli/messages.h"
 
+#include "cli/console.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,22 @@
 namespace pakrend::cli {
 
 namespace {
+
+#ifdef _WIN32
+#define CONVERTED_TO "Unicode for Windows"
+#define FAILURE_STATUS "-1"
+#else
+#define CONVERTED_TO "the locale's encoding"
+#define FAILURE_STATUS "255"
+#endif
+
+template <typename... Values>
+std::string formatted(const char* format, Values... values)
+{
+    char text[128]; // enough for the numbers of a listing
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
 
 const char* reason_text(const pak::Error& error)
 {
@@ -75,24 +93,23 @@ std::string escaped_bytes(std::string_view bytes)
 
 void report_usage(const char* program)
 {
-    std::fputs("pakrend, v1.0 by hollvane\n\n", stderr);
+    put(stderr, "pakrend, v1.0 by hollvane\n\n");
     // Linux 5.18 and later start a program given no arguments at all with an
     // empty argv[0], so an empty name is taken as no name.
     if (program == nullptr || *program == '\0')
         program = "pakrend";
-    std::fprintf(stderr, "usage: %s <input.pak> [-rename]\n\n", visible(program).c_str());
-    std::fputs("The -rename flag causes EDT, ED8 and SAL image names to be disambiguated.\n",
-               stderr);
+    put(stderr, "usage: " + visible(program) + " <input.pak> [-rename]\n\n");
+    put(stderr, "The -rename flag causes EDT, ED8 and SAL image names to be disambiguated.\n");
 }
 
 void report_usage_error(const std::string& what)
 {
-    std::fprintf(stderr, "pakrend: %s (see pakrend --help)\n", visible(what).c_str());
+    put(stderr, "pakrend: " + visible(what) + " (see pakrend --help)\n");
 }
 
 void print_help()
 {
-    std::fputs(
+    put(stdout,
         "usage: pakrend ARCHIVE [-rename]\n"
         "       pakrend [OPTION]... [--] ARCHIVE...\n"
         "       pakrend --create=OUT [OPTION]... [--] FILE...\n"
@@ -117,7 +134,7 @@ void print_help()
         "                           their extension in the base name as well\n"
         "                           (bg01.edt is written as bg01_edt.edt)\n"
         "      --name-encoding=ENC  stored names are in ENC, such as CP932; they are\n"
-        "                           converted to the locale's encoding\n"
+        "                           converted to " CONVERTED_TO "\n"
         "  -c, --create=OUT         write the archive OUT holding each FILE, stored\n"
         "                           under its path as given (read beneath -C DIR)\n"
         "      --like=ORIG          with --create: ORIG rebuilt, its entries' data\n"
@@ -128,21 +145,20 @@ void print_help()
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
-        "Exit status: 0 when everything succeeded, 255 after a message.\n",
-        stdout);
+        "Exit status: 0 when everything succeeded, " FAILURE_STATUS " after a message.\n");
 }
 
 void print_version()
 {
-    std::printf("pakrend %s\n", PAKREND_VERSION);
+    put(stdout, "pakrend " PAKREND_VERSION "\n");
 }
 
 ListPrinter::ListPrinter(bool verbose, const char* heading) : verbose_(verbose)
 {
     if (heading)
-        std::printf("%s:\n", visible(heading).c_str());
+        put(stdout, visible(heading) + ":\n");
     if (verbose_)
-        std::fputs("      Size      Offset  Name\n----------  ----------  ----\n", stdout);
+        put(stdout, "      Size      Offset  Name\n----------  ----------  ----\n");
 }
 
 void ListPrinter::entry(std::string_view output_name, const pak::Entry& entry)
@@ -150,34 +166,35 @@ void ListPrinter::entry(std::string_view output_name, const pak::Entry& entry)
     ++files_;
     bytes_ += entry.size;
     if (verbose_)
-        std::printf("%10llu  %10llu  %s\n", static_cast<unsigned long long>(entry.size),
-                    static_cast<unsigned long long>(entry.offset), visible(output_name).c_str());
+        put(stdout, formatted("%10llu  %10llu  ", static_cast<unsigned long long>(entry.size),
+                              static_cast<unsigned long long>(entry.offset)) +
+                        visible(output_name) + "\n");
     else
-        std::printf("%s\n", visible(output_name).c_str());
+        put(stdout, visible(output_name) + "\n");
 }
 
 void ListPrinter::finish(bool complete)
 {
     if (verbose_ && complete)
-        std::printf("----------              ----\n%10llu              %llu file%s\n",
-                    static_cast<unsigned long long>(bytes_),
-                    static_cast<unsigned long long>(files_), files_ == 1 ? "" : "s");
+        put(stdout, formatted("----------              ----\n%10llu              %llu file%s\n",
+                              static_cast<unsigned long long>(bytes_),
+                              static_cast<unsigned long long>(files_), files_ == 1 ? "" : "s"));
 }
 
 void VerbosePrinter::written(std::string_view name)
 {
-    std::printf("%s\n", visible(name).c_str());
+    put(stdout, visible(name) + "\n");
 }
 
 void VerbosePrinter::kept(std::string_view name)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "Kept %s (already exists)\n", visible(name).c_str());
+    put(stderr, "Kept " + visible(name) + " (already exists)\n");
 }
 
 void report_open_failure(const char* path, int error_number)
 {
-    std::fputs(line("Could not open ", path, std::strerror(error_number)).c_str(), stderr);
+    put(stderr, line("Could not open ", path, std::strerror(error_number)));
 }
 
 std::string failure_text(const pak::Error& error, std::string_view archive_path)
@@ -204,7 +221,7 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
 
 void report_failure(const pak::Error& error, const char* archive_path)
 {
-    std::fputs(failure_text(error, archive_path).c_str(), stderr);
+    put(stderr, failure_text(error, archive_path));
 }
 
 std::string visible(std::string_view text)

@@ -12,6 +12,16 @@ NameEncoding::NameEncoding(const std::string& encoding)
         error_number_ = errno;
 }
 
+std::unique_ptr<NameEncoding> NameEncoding::system_default()
+{
+    return nullptr;
+}
+
+bool NameEncoding::ok() const
+{
+    return descriptor_ != reinterpret_cast<iconv_t>(-1);
+}
+
 NameEncoding::~NameEncoding()
 {
     if (ok())

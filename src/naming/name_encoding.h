@@ -1,35 +1,51 @@
 // Stored names in a legacy encoding (Shift-JIS, say), converted to the
-// locale's encoding for output names, listings and messages.
+// encoding pakrend names files in: the locale's on Unix systems, UTF-8 on
+// Windows (which the writer turns into the UTF-16 that Windows takes).
 #pragma once
 
-#include <iconv.h>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#ifndef _WIN32
+#include <iconv.h>
+#endif
 
 namespace pakrend::naming {
 
 class NameEncoding {
 public:
-    // Converts from `encoding` (any name iconv knows, such as CP932) to the
-    // encoding of the current LC_CTYPE locale. `ok()` is false, with errno's
-    // value in error_number(), when iconv knows no such conversion.
+    // Converts from `encoding`: any name iconv knows, such as CP932, on Unix
+    // systems; on Windows, a code page, by number (CP932, 932, WINDOWS-1252)
+    // or by one of the usual names (SHIFT_JIS, UTF-8, ISO-8859-1, GBK,
+    // BIG5, EUC-KR, ...). `ok()` is false, with errno's value in
+    // error_number(), when no such conversion is known.
     explicit NameEncoding(const std::string& encoding);
     ~NameEncoding();
     NameEncoding(const NameEncoding&) = delete;
     NameEncoding& operator=(const NameEncoding&) = delete;
 
-    bool ok() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
+    // What names are in when no encoding is given: on Windows the system's
+    // ANSI code page, as a program that handed the bytes to the C runtime's
+    // open would take them; elsewhere nothing, since the bytes are the name.
+    static std::unique_ptr<NameEncoding> system_default();
+
+    bool ok() const;
     int error_number() const { return error_number_; }
     const std::string& name() const { return encoding_; }
 
     // `stored` converted, or false when its bytes are not valid in the
-    // encoding (or have no equivalent in the locale's). Not thread-safe:
-    // iconv keeps state in its descriptor.
+    // encoding (or have no equivalent in the one converted to). Not
+    // thread-safe on Unix systems: iconv keeps state in its descriptor.
     bool convert(std::string_view stored, std::string& out) const;
 
 private:
     std::string encoding_;
+#ifdef _WIN32
+    unsigned code_page_ = 0; // 0: none known
+#else
     iconv_t descriptor_;
+#endif
     int error_number_ = 0;
 };
 

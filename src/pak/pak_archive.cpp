@@ -37,6 +37,25 @@ std::string canonical(std::string_view name)
 
 namespace {
 
+// A limit that threads sharing a resource may reach where one alone would
+// not.
+bool is_shortage(int error_number)
+{
+    switch (error_number) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 WriterOptions writer_options(const ExtractOptions& options)
 {
     return {options.keep_existing, options.make_dirs};
@@ -130,10 +149,7 @@ public:
         // only because other threads took their share first: the entry that
         // failed, and those after it, are written again in table order, and
         // whatever fails then is the walk's own outcome.
-        if (error_.reason == Reason::system &&
-            (error_.error_number == ENOSPC || error_.error_number == EDQUOT ||
-             error_.error_number == EMFILE || error_.error_number == ENFILE ||
-             error_.error_number == ENOMEM || error_.error_number == EAGAIN))
+        if (error_.reason == Reason::system && is_shortage(error_.error_number))
             return extract_in_order(reader_, directory_, options_, io_, failed);
         return std::move(error_);
     }

@@ -103,14 +103,19 @@ public:
 
 private:
     struct Place;
-    Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
-    int make_directories(const std::string& path, int& fd, Turn* turn) const;
     Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
     Error create_or_replace(std::string_view name, const Fill& fill, Turn* turn);
+    Error fill_and_close(int fd, const Fill& fill);
+#ifdef _WIN32
+    Error replace(const Place& place, std::string_view name, const Fill& fill, Turn* turn);
+    std::wstring root_; // the directory's path, in the \\?\ form
+#else
+    Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
+    int make_directories(const std::string& path, int& fd, Turn* turn) const;
     int commit(int parent, const char* temporary, const char* leaf) const;
     Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
                   const Fill& fill, Turn* turn);
-    Error fill_and_close(int fd, const Fill& fill);
+#endif
 
     int directory_;
     platform::FileId archive_;

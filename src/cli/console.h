@@ -1,0 +1,23 @@
+// Where pakrend's text meets the terminal. Text is UTF-8 throughout; on
+// Windows a console is written in UTF-16, so that names show as they are
+// whatever the console's code page, and the arguments are read in UTF-16.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pakrend::cli {
+
+// Writes `text` to `stream` (stdout or stderr): on a Windows console as
+// UTF-16, anywhere else as its bytes.
+void put(std::FILE* stream, std::string_view text);
+
+// The arguments in UTF-8: argv itself, but on Windows the command line
+// read in UTF-16, since argv holds it in the ANSI code page, which cannot
+// hold every name. Also sets the standard streams to binary on Windows, so
+// that "\n" is written as it is.
+std::vector<std::string> arguments(int argc, char** argv);
+
+} // namespace pakrend::cli

@@ -1,0 +1,315 @@
+// Windows: C runtime descriptors over handles, reads at an offset through
+// OVERLAPPED, paths in UTF-16 in the \\?\ form. The writer is its own
+// (writer_windows.cpp).
+#include "pak/platform.h"
+
+#include "pak/path_components.h"
+#include "pak/windows_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <thread>
+
+namespace pakrend::pak::platform {
+
+namespace {
+
+// As AT_FDCWD; never a descriptor the C runtime gives out.
+constexpr int current_directory_value = -100;
+
+// What the C runtime descriptor of a new handle should say of it.
+int wrap(HANDLE handle, int flags, int& fd)
+{
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        const int error_number = errno;
+        CloseHandle(handle);
+        return error_number;
+    }
+    return 0;
+}
+
+bool is_absolute(std::string_view path)
+{
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+           (path.size() >= 2 && path[1] == ':');
+}
+
+} // namespace
+
+std::wstring widen(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                         nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16)
+{
+    if (utf16.empty())
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_SUPPORTED:
+        return ENOSYS;
+    default:
+        return EIO;
+    }
+}
+
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+std::wstring directory_path(int directory)
+{
+    if (directory == current_directory_value) {
+        const DWORD size = GetCurrentDirectoryW(0, nullptr);
+        std::wstring path(size, L'\0');
+        const DWORD written = GetCurrentDirectoryW(size, path.data());
+        if (written == 0 || written >= size)
+            return {};
+        path.resize(written);
+        if (path.starts_with(L"\\\\?\\"))
+            return path;
+        if (path.starts_with(L"\\\\"))
+            return L"\\\\?\\UNC\\" + path.substr(2);
+        return L"\\\\?\\" + path;
+    }
+    const HANDLE handle = handle_of(directory);
+    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (size == 0)
+        return {};
+    std::wstring path(size, L'\0');
+    const DWORD written = GetFinalPathNameByHandleW(handle, path.data(), size, FILE_NAME_NORMALIZED);
+    if (written == 0 || written >= size)
+        return {};
+    path.resize(written);
+    return path;
+}
+
+std::wstring join(const std::wstring& base, std::string_view relative)
+{
+    std::wstring path = base;
+    for_each_component(relative, [&](std::string_view part, std::string_view) {
+        if (!path.empty() && path.back() != L'\\')
+            path += L'\\';
+        path += widen(part);
+        return 0;
+    });
+    return path;
+}
+
+const int current_directory = current_directory_value;
+
+int status(int fd, FileStatus& out)
+{
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE)
+        return EBADF;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        out = {}; // a pipe or a console: no size, nothing to seek in
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return errno_of(GetLastError());
+    out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.regular = !out.directory;
+    out.id = {info.dwVolumeSerialNumber,
+              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return 0;
+}
+
+int identify(const std::string& path, FileId& id)
+{
+    const HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return errno_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(handle, &info);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!known)
+        return errno_of(error);
+    id = {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return 0;
+}
+
+int open_file(const std::string& path, int& fd)
+{
+    return open_file_at(current_directory, path, fd);
+}
+
+int open_file_at(int directory, const std::string& path, int& fd)
+{
+    std::wstring full = widen(path);
+    if (directory != current_directory && !is_absolute(path)) {
+        std::wstring base = directory_path(directory);
+        // The user's own name: let Windows read its dots and separators as
+        // it always does, from the plain form of the directory's path.
+        if (base.starts_with(L"\\\\?\\UNC\\"))
+            base = L"\\\\" + base.substr(8);
+        else if (base.starts_with(L"\\\\?\\"))
+            base = base.substr(4);
+        full = base + L"\\" + full;
+    }
+    const HANDLE handle = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return errno_of(GetLastError());
+    return wrap(handle, _O_RDONLY, fd);
+}
+
+int open_directory(const std::string& path, int& fd)
+{
+    // Not shared for deletion: while pakrend runs, the directory cannot be
+    // renamed or removed from under it.
+    const HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return errno_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return ENOTDIR;
+    }
+    return wrap(handle, _O_RDONLY, fd);
+}
+
+ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(handle_of(fd), buffer, asked, &done, &at)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF)
+            return 0;
+        errno = errno_of(error);
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t write_some(int fd, const void* buffer, std::size_t size)
+{
+    DWORD done = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(fd), buffer, asked, &done, nullptr)) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int close_file(int fd)
+{
+    return _close(fd);
+}
+
+bool is_link(int directory, const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(join(directory_path(directory), path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+void remove_directory(int directory, const std::string& path)
+{
+    RemoveDirectoryW(join(directory_path(directory), path).c_str());
+}
+
+void report_write_signals_as_errors()
+{
+    // Windows has neither SIGPIPE nor SIGXFSZ: writes fail with an error.
+}
+
+bool copies_in_kernel()
+{
+    return false;
+}
+
+ssize_t copy_range(int, std::uint64_t, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+unsigned usable_cpus()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool follows_links_beneath()
+{
+    return false; // every reparse point among the directory parts is refused
+}
+
+} // namespace pakrend::pak::platform

@@ -1,0 +1,414 @@
+// The writer on Windows: the same policies as on other systems, on paths
+// in the \\?\ form (taken as they are: no dots, spaces or short names
+// rewritten) and handles.
+//
+//   - Containment: every directory part is opened in turn, following no
+//     reparse point (a symbolic link or a junction could lead anywhere, so
+//     each is refused), and held open without FILE_SHARE_DELETE until the
+//     file is made, so that no part can be renamed or swapped meanwhile.
+//   - A new name is created with CREATE_NEW, which fails for anything that
+//     exists, links included; an existing one is replaced by a temporary
+//     file beside it, moved over it with MoveFileExW once complete.
+//   - Ctrl+C, Ctrl+Break and closing the console remove the file each
+//     writer is in the middle of writing (see remove_partial_output_on_signals).
+#include "pak/writer.h"
+
+#include "pak/path_components.h"
+#include "pak/windows_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <mutex>
+
+namespace pakrend::pak {
+
+namespace {
+
+using platform::errno_of;
+using platform::widen;
+
+// What the console handler knows of each writer: the file it has made and
+// not yet finished. The handler runs on a thread of its own, so a mutex per
+// slot is enough: a create and the note of what it made happen under it.
+struct InFlight {
+    bool taken = false;
+    bool written = false;
+    std::wstring path;
+    std::mutex mutex;
+};
+
+constexpr int max_slots = 64;
+InFlight in_flight[max_slots];
+std::mutex slots_mutex;
+bool ending = false; // set by the handler: no writer makes another file
+
+int take_slot()
+{
+    std::lock_guard lock(slots_mutex);
+    for (int i = 0; i < max_slots; ++i) {
+        if (!in_flight[i].taken) {
+            in_flight[i].taken = true;
+            return i;
+        }
+    }
+    return -1; // more writers than slots: this one's files are not cleaned up
+}
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    {
+        std::lock_guard lock(slots_mutex);
+        ending = true;
+    }
+    for (InFlight& slot : in_flight) {
+        std::lock_guard lock(slot.mutex);
+        // The writer holds the file open, shared for deletion: it goes when
+        // the process ends and the handle with it.
+        if (slot.written)
+            DeleteFileW(slot.path.c_str());
+        slot.written = false;
+    }
+    return FALSE; // and the default handler ends the process, as it would have
+}
+
+// Creates `path` exclusively: never through a link, never into an existing
+// file. Returns the descriptor, or -1 with errno.
+int create_exclusive(int slot, const std::wstring& path)
+{
+    std::unique_lock<std::mutex> lock;
+    if (slot >= 0) {
+        lock = std::unique_lock(in_flight[slot].mutex);
+        bool stop;
+        {
+            std::lock_guard slots(slots_mutex);
+            stop = ending;
+        }
+        if (stop) { // the handler has run, and the process is about to end
+            lock.unlock();
+            Sleep(INFINITE);
+        }
+    }
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        const int error_number = errno;
+        CloseHandle(handle);
+        DeleteFileW(path.c_str());
+        errno = error_number;
+        return -1;
+    }
+    if (slot >= 0) {
+        in_flight[slot].path = path;
+        in_flight[slot].written = true;
+    }
+    return fd;
+}
+
+void finish(int slot)
+{
+    if (slot < 0)
+        return;
+    std::lock_guard lock(in_flight[slot].mutex);
+    in_flight[slot].written = false;
+}
+
+struct Attributes {
+    bool exists = false;
+    bool directory = false;
+    bool link = false; // a reparse point: a symbolic link or a junction
+    platform::FileId id;
+    platform::FileId target; // what a link leads to, when it leads to a file
+    int error_number = 0;    // when it could not be told
+};
+
+bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, platform::FileId& id)
+{
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    id = {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return true;
+}
+
+// What is at `path`, without following it if it is a link.
+Attributes inspect(const std::wstring& path)
+{
+    Attributes out;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            out.error_number = errno_of(error);
+        return out;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    out.exists = true;
+    if (!identify(handle, info, out.id))
+        out.error_number = errno_of(GetLastError());
+    CloseHandle(handle);
+    out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (out.link) {
+        handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            identify(handle, info, out.target);
+            CloseHandle(handle);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resolution,
+               WriterOptions options)
+    : root_(platform::directory_path(directory)), directory_(directory), archive_(archive), io_(io),
+      resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
+      pid_(static_cast<long>(GetCurrentProcessId()))
+{
+}
+
+Writer::~Writer()
+{
+    if (slot_ >= 0) {
+        std::lock_guard lock(slots_mutex);
+        in_flight[slot_].taken = false;
+    }
+}
+
+// Where a name lands: its folder, held open part by part, and its last
+// component.
+struct Writer::Place {
+    std::vector<HANDLE> held;
+    std::wstring parent;
+    std::wstring leaf;
+    std::wstring path() const { return parent + L"\\" + leaf; }
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place()
+    {
+        for (const HANDLE handle : held)
+            CloseHandle(handle);
+    }
+};
+
+Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
+{
+    if (Error error = check_output_name(name))
+        return error;
+    if (root_.empty())
+        return Error::system(Action::open, ENOENT, name);
+    const std::size_t slash = last_separator(name);
+    place.leaf = widen(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    place.parent = root_;
+    if (slash == std::string_view::npos)
+        return success();
+
+    // Resolved afresh for every name: an earlier entry may have replaced a
+    // directory, and another process may have moved one since.
+    const int result = for_each_component(name.substr(0, slash), [&](std::string_view part,
+                                                                     std::string_view prefix) {
+        const std::wstring path = place.parent + L"\\" + widen(part);
+        for (int attempt = 0;; ++attempt) {
+            const HANDLE handle =
+                CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                const DWORD error = GetLastError();
+                const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+                if (!missing || !options_.make_dirs || attempt > 0)
+                    return errno_of(error);
+                if (CreateDirectoryW(path.c_str(), nullptr)) {
+                    if (turn)
+                        turn->made_directories.emplace_back(prefix);
+                } else if (GetLastError() != ERROR_ALREADY_EXISTS) { // another thread made it first
+                    return errno_of(GetLastError());
+                }
+                continue;
+            }
+            place.held.push_back(handle);
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(handle, &info))
+                return errno_of(GetLastError());
+            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                return ELOOP;
+            if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                return ENOTDIR;
+            place.parent = path;
+            return 0;
+        }
+    });
+    if (result == ELOOP)
+        return Error::fault(Action::write, Reason::leaves_directory, name);
+    if (result != 0)
+        return Error::system(Action::open, result, name);
+    return success();
+}
+
+Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
+                    Turn* turn)
+{
+    return write_with(
+        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, turn);
+}
+
+Error Writer::open_for_reading(std::string_view name, int& fd) const
+{
+    Place place;
+    if (Error error = resolve(name, place))
+        return error;
+    const HANDLE handle = CreateFileW(place.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Error::system(Action::open, errno_of(GetLastError()), name);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(handle);
+        return Error::fault(Action::add, Reason::not_regular_file, name);
+    }
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        const int error_number = errno;
+        CloseHandle(handle);
+        return Error::system(Action::open, error_number, name);
+    }
+    return success();
+}
+
+Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
+{
+    Error error = create_or_replace(name, fill, turn);
+    // Nothing is left for an entry that failed, not even the directories
+    // made for it; one that another entry has written into meanwhile is not
+    // empty, and stays.
+    if (error && turn)
+        for (auto made = turn->made_directories.rbegin(); made != turn->made_directories.rend(); ++made)
+            platform::remove_directory(directory_, *made);
+    return error;
+}
+
+Error Writer::fill_and_close(int fd, const Fill& fill)
+{
+    Error error = fill(fd);
+    if (io_.close(fd) != 0 && !error)
+        error = Error::system(Action::write, errno);
+    return error;
+}
+
+Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* turn)
+{
+    Place place;
+    if (Error error = resolve(name, place, turn))
+        return error;
+    const std::wstring path = place.path();
+
+    if (!(turn && turn->replace_only)) {
+        // Most outputs do not exist yet: one exclusive create makes the file
+        // and proves it new, so it can be neither the archive nor anyone's
+        // old data.
+        const int fd = create_exclusive(slot_, path);
+        if (fd >= 0) {
+            Error error = fill_and_close(fd, fill);
+            if (error) {
+                DeleteFileW(path.c_str());
+                error.path = name;
+            } else if (turn) {
+                turn->created = true;
+            }
+            finish(slot_);
+            return error;
+        }
+        // CREATE_NEW answers "access denied" for an existing directory.
+        if (errno != EEXIST && errno != EACCES)
+            return Error::system(Action::open, errno, name);
+        if (errno == EACCES && !inspect(path).exists)
+            return Error::system(Action::open, EACCES, name);
+    }
+    return replace(place, name, fill, turn);
+}
+
+Error Writer::replace(const Place& place, std::string_view name, const Fill& fill, Turn* turn)
+{
+    const std::wstring path = place.path();
+    const Attributes existing = inspect(path);
+    if (existing.error_number != 0)
+        return Error::system(Action::open, existing.error_number, name);
+    if (existing.exists) {
+        if (options_.keep_existing) {
+            if (turn)
+                turn->kept = true;
+            return success();
+        }
+        if (existing.directory && !existing.link)
+            return Error::system(Action::open, EISDIR, name);
+        // The archive under another name, or a link that leads to it.
+        if (archive_ != platform::FileId{} && (existing.id == archive_ || existing.target == archive_))
+            return Error::fault(Action::write, Reason::overwrites_archive, name);
+    }
+
+    std::wstring temporary;
+    int fd = -1;
+    while (fd < 0) {
+        char leaf[sizeof temporary_prefix + 48];
+        std::snprintf(leaf, sizeof leaf, "%s%ld-%d-%llu", temporary_prefix, pid_, slot_,
+                      static_cast<unsigned long long>(temporaries_++));
+        temporary = place.parent + L"\\" + widen(leaf);
+        fd = create_exclusive(slot_, temporary);
+        if (fd < 0 && errno != EEXIST)
+            return Error::system(Action::open, errno, name);
+    }
+    Error error = fill_and_close(fd, fill);
+    // Replacements take effect in table order, so that an earlier entry's
+    // failure leaves every later entry's old file as it was.
+    if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
+        error = Error::fault(Action::write, Reason::cancelled);
+    if (!error) {
+        const DWORD flags = options_.keep_existing ? 0 : MOVEFILE_REPLACE_EXISTING;
+        if (!MoveFileExW(temporary.c_str(), path.c_str(), flags)) {
+            const int error_number = errno_of(GetLastError());
+            if (error_number == EEXIST && options_.keep_existing && turn) {
+                turn->kept = true; // an earlier entry made the name meanwhile
+                error = Error::fault(Action::write, Reason::cancelled);
+            } else {
+                error = Error::system(Action::write, error_number);
+            }
+        }
+    }
+    if (error) {
+        DeleteFileW(temporary.c_str());
+        error.path = name;
+        if (turn && turn->kept)
+            error = success();
+    }
+    finish(slot_);
+    return error;
+}
+
+void Writer::remove(std::string_view name)
+{
+    Place place;
+    if (!resolve(name, place))
+        DeleteFileW(place.path().c_str());
+}
+
+void remove_partial_output_on_signals()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+} // namespace pakrend::pak
