@@ -53,6 +53,8 @@ const char* reason_text(const pak::Error& error)
         return "its data overlaps its table, so it cannot be rebuilt";
     case pak::Reason::not_allowed_on_windows:
         return "name not allowed on Windows";
+    case pak::Reason::unstorable_name:
+        return "name not representable in the archive's encoding";
     case pak::Reason::bad_name:
         break; // its own text, in failure_text
     case pak::Reason::cancelled:

@@ -45,4 +45,23 @@ bool NameEncoding::convert(std::string_view stored, std::string& out) const
     return true;
 }
 
+bool NameEncoding::convert_back(std::string_view name, std::string& stored) const
+{
+    // Rarely needed, so a descriptor of its own each time.
+    const iconv_t back = ::iconv_open(encoding_.c_str(), ::nl_langinfo(CODESET));
+    if (back == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string buffer(8 * name.size() + 16, '\0');
+    char* in = const_cast<char*>(name.data());
+    std::size_t in_left = name.size();
+    char* to = buffer.data();
+    std::size_t to_left = buffer.size();
+    const bool done = ::iconv(back, &in, &in_left, &to, &to_left) != static_cast<std::size_t>(-1) &&
+                      ::iconv(back, nullptr, nullptr, &to, &to_left) != static_cast<std::size_t>(-1);
+    ::iconv_close(back);
+    if (done)
+        stored.assign(buffer.data(), static_cast<std::size_t>(to - buffer.data()));
+    return done;
+}
+
 } // namespace pakrend::naming

@@ -39,6 +39,10 @@ public:
     // thread-safe on Unix systems: iconv keeps state in its descriptor.
     bool convert(std::string_view stored, std::string& out) const;
 
+    // The other way: `name` as it is stored in the encoding, for a new
+    // archive; false when the encoding cannot say it.
+    bool convert_back(std::string_view name, std::string& stored) const;
+
 private:
     std::string encoding_;
 #ifdef _WIN32

@@ -110,4 +110,27 @@ bool NameEncoding::convert(std::string_view stored, std::string& out) const
     return true;
 }
 
+bool NameEncoding::convert_back(std::string_view name, std::string& stored) const
+{
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                          static_cast<int>(name.size()), nullptr, 0);
+    if (units <= 0)
+        return name.empty() ? (stored.clear(), true) : false;
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), units);
+    // No "best fit": a character the code page lacks fails rather than
+    // turn into a look-alike (or a "\\" or "..") that names another file.
+    BOOL lossy = FALSE;
+    const bool utf = code_page_ == CP_UTF8 || code_page_ == 65000;
+    const DWORD flags = utf ? WC_ERR_INVALID_CHARS : takes_no_flags(code_page_) ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int bytes = WideCharToMultiByte(code_page_, flags, wide.data(), units, nullptr, 0, nullptr,
+                                          utf ? nullptr : &lossy);
+    if (bytes <= 0 || lossy)
+        return false;
+    stored.assign(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(code_page_, flags, wide.data(), units, stored.data(), bytes, nullptr,
+                        utf ? nullptr : &lossy);
+    return !lossy;
+}
+
 } // namespace pakrend::naming

@@ -1,10 +1,13 @@
 #include "pak/create.h"
 
+#include "naming/name_encoding.h"
 #include "pak/copy.h"
+#include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/reader.h"
 #include "pak/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -170,17 +173,25 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     Writer reader(options.directory, {}, io);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i];
-        if (name.size() > name_size)
-            return Error::fault(Action::add, Reason::name_too_long, name);
         if (leaves_directory(name))
             return Error::fault(Action::add, Reason::leaves_directory, name);
+        // Stored as extraction will read it back: in the names' encoding
+        // where there is one (the ANSI code page on Windows), and with "/"
+        // between components, which every system takes.
+        std::string stored = name;
+        if (options.naming.encoding && !options.naming.encoding->convert_back(name, stored))
+            return Error::fault(Action::add, Reason::unstorable_name, name);
+        if (native_rules == NameRules::windows)
+            std::replace(stored.begin(), stored.end(), '\\', '/');
+        if (stored.size() > name_size)
+            return Error::fault(Action::add, Reason::name_too_long, name);
         Opened input;
         platform::FileStatus st;
         if (Error error = open_input(reader, options, name, false, input, st))
             return error;
         // A name of exactly 28 bytes fills its field with no NUL, as the
         // reader takes it.
-        std::memcpy(plan.table.data() + header_size + i * record_size, name.data(), name.size());
+        std::memcpy(plan.table.data() + header_size + i * record_size, stored.data(), stored.size());
         plan.pieces.push_back({name, 0, st.size});
         plan.inputs.push_back(st.id);
     }

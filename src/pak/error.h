@@ -34,6 +34,7 @@ enum class Reason {
     overwrites_input,   // a new archive's name is one of its inputs
     overlapping_data,   // an original's data overlaps its table: it cannot be rebuilt
     not_allowed_on_windows, // an output name Windows would change, or take for a device
+    unstorable_name,    // a name for a new archive that the names' encoding cannot say
     cancelled,          // not done because an earlier entry failed; never reported
 };
 
