@@ -13,6 +13,10 @@
 //     removed, and so is the one being written when a signal such as
 //     SIGINT or SIGTERM ends the process (see
 //     remove_partial_output_on_signals).
+//
+// writer.cpp does this on directory descriptors and the *at calls (Linux and
+// other Unix systems); writer_windows.cpp on handles, under the same
+// interface.
 #pragma once
 
 #include "pak/copy.h"
@@ -38,7 +42,8 @@ enum class Resolution {
     // the kernel lacks openat2 (before Linux 5.6).
     beneath,
     // One openat per component with O_NOFOLLOW: every linked directory part
-    // is refused.
+    // is refused. Windows always resolves this way, refusing every reparse
+    // point (symbolic link or junction) among the directory parts.
     component_walk,
 };
 
@@ -132,7 +137,9 @@ private:
 // signal that ends a process by default and can be caught (but those that
 // report a fault of the process), which remove the file each writer is in the
 // middle of writing, then let the signal end the process as it would have, so
-// that the shell sees it. A signal that was ignored stays ignored.
+// that the shell sees it. A signal that was ignored stays ignored. On Windows,
+// a console control handler does the same for Ctrl+C, Ctrl+Break and closing
+// the console (the process then ends with STATUS_CONTROL_C_EXIT).
 void remove_partial_output_on_signals();
 
 // The prefix of every temporary file: hidden, and named after the tool so
