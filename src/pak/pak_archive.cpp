@@ -263,22 +263,12 @@ private:
     std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
 };
 
-// The same, with ASCII letters in one case: on a file system that ignores
-// case, "A" and "a" are one file, and treating two names as one is never
-// wrong, only slower.
-std::string folded(std::string name)
-{
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
 // Whether the threads can be trusted to reach the walk's outcome for these
 // names. They cannot when one name is a directory of another ("d", "d/x":
 // which one fails depends on which comes first), nor when a directory part
 // is a symbolic link in the target (then two different names may be one
-// file, which no comparison of names sees).
+// file, which no comparison of names sees), nor when a name may be the
+// short name of another on Windows.
 bool names_are_independent(int directory, const std::vector<std::string>& keys,
                            const std::vector<std::string>& names)
 {
@@ -294,7 +284,7 @@ bool names_are_independent(int directory, const std::vector<std::string>& keys,
             parts.insert(plain.substr(0, slash));
     }
     for (const std::string& key : keys)
-        if (folded_parts.count(key))
+        if (folded_parts.count(key) || platform::may_be_short_name(key))
             return false;
     for (const std::string& part : parts)
         if (platform::is_link(directory, part))
@@ -353,7 +343,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         total += entry.size;
         if (entry.size <= buffer_cap)
             largest_buffered = std::max(largest_buffered, entry.size);
-        keys.push_back(folded(canonical(name)));
+        keys.push_back(platform::case_folded(canonical(name)));
         replace_only.push_back(!seen.insert(keys.back()).second);
         names.push_back(std::move(name));
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace pakrend::pak::platform {
@@ -56,6 +57,16 @@ void remove_directory(int directory, const std::string& path);
 // Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,
 // which is reported, rather than kill the process mid-entry.
 void report_write_signals_as_errors();
+
+// `name` as a file system that ignores case sees it: ASCII letters in one
+// case, and on Windows every letter Windows folds. Treating two names as one
+// is never wrong, only slower.
+std::string case_folded(std::string name);
+
+// Whether `name` may be another name's alias in ways no comparison of names
+// sees: on Windows, a component with a "~", which may be the short (8.3)
+// name of another file ("LONGNA~1.TXT" for "longname.txt").
+bool may_be_short_name(std::string_view name);
 
 // Whether copy_range can copy inside the kernel here.
 bool copies_in_kernel();

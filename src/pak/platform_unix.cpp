@@ -83,6 +83,19 @@ void remove_directory(int directory, const std::string& path)
     ::unlinkat(directory, path.c_str(), AT_REMOVEDIR);
 }
 
+std::string case_folded(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+bool may_be_short_name(std::string_view)
+{
+    return false;
+}
+
 void report_write_signals_as_errors()
 {
     std::signal(SIGXFSZ, SIG_IGN);

@@ -283,6 +283,22 @@ void remove_directory(int directory, const std::string& path)
     RemoveDirectoryW(join(directory_path(directory), path).c_str());
 }
 
+std::string case_folded(std::string name)
+{
+    const std::wstring wide = widen(name);
+    std::wstring upper(wide.size(), L'\0');
+    if (wide.empty() || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                      static_cast<int>(wide.size()), upper.data(),
+                                      static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+        return name;
+    return narrow(upper);
+}
+
+bool may_be_short_name(std::string_view name)
+{
+    return name.find('~') != std::string_view::npos;
+}
+
 void report_write_signals_as_errors()
 {
     // Windows has neither SIGPIPE nor SIGXFSZ: writes fail with an error.
