@@ -226,10 +226,6 @@ CommandLine read_command_line(int argc, char** argv)
                 line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +
                              std::to_string(pak::max_jobs) + ")";
             break;
-        case ':':
-            if (line.error.empty())
-                line.error = "option '" + option_text(argv, argc, previous, optopt) + "' needs an argument";
-            break;
         default:
             if (line.error.empty()) {
                 const std::string text = option_text(argv, argc, previous, optopt);
@@ -237,7 +233,12 @@ CommandLine read_command_line(int argc, char** argv)
                 const bool with_value = previous < argc &&
                                         std::strncmp(argv[previous], "--", 2) == 0 &&
                                         std::strchr(argv[previous], '=') != nullptr;
-                if (matches.find(',') != std::string::npos)
+                // "--list=1": glibc answers '?', the BSD getopt_long of
+                // other systems (and of mingw) ':'. An option given "="
+                // never lacks its value.
+                if (letter == ':' && !with_value)
+                    line.error = "option '" + text + "' needs an argument";
+                else if (matches.find(',') != std::string::npos)
                     line.error = "ambiguous option '" + text + "' (" + matches + ")";
                 else if (!matches.empty() && with_value)
                     line.error = "option '" + matches + "' takes no value";

@@ -214,8 +214,10 @@ int open_file_at(int directory, const std::string& path, int& fd)
             base = base.substr(4);
         full = base + L"\\" + full;
     }
+    // FILE_FLAG_BACKUP_SEMANTICS: a directory opens too, and is then
+    // refused for what it is, as elsewhere.
     const HANDLE handle = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return errno_of(GetLastError());
     return wrap(handle, _O_RDONLY, fd);
@@ -246,11 +248,15 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(handle_of(fd), buffer, asked, &done, &at)) {
+    const HANDLE handle = handle_of(fd);
+    if (!ReadFile(handle, buffer, asked, &done, &at)) {
         const DWORD error = GetLastError();
         if (error == ERROR_HANDLE_EOF)
             return 0;
-        errno = errno_of(error);
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool directory = GetFileInformationByHandle(handle, &info) &&
+                               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        errno = directory ? EISDIR : errno_of(error);
         return -1;
     }
     return static_cast<ssize_t>(done);

@@ -169,6 +169,26 @@ Attributes inspect(const std::wstring& path)
     return out;
 }
 
+// Moves the finished temporary file over `path` (or, keeping existing
+// names, only where none is). Windows refuses to replace a file while
+// anything has it open, even only to read its attributes, as another of
+// pakrend's threads may for a moment (or a virus scanner, for longer): such a
+// refusal is tried again for a while before it counts.
+bool move(const std::wstring& temporary, const std::wstring& path, bool keep_existing)
+{
+    const DWORD flags = keep_existing ? 0 : MOVEFILE_REPLACE_EXISTING;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temporary.c_str(), path.c_str(), flags))
+            return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 40) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(attempt < 8 ? 1 : 25);
+    }
+}
+
 } // namespace
 
 Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resolution,
@@ -378,8 +398,7 @@ Error Writer::replace(const Place& place, std::string_view name, const Fill& fil
     if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
         error = Error::fault(Action::write, Reason::cancelled);
     if (!error) {
-        const DWORD flags = options_.keep_existing ? 0 : MOVEFILE_REPLACE_EXISTING;
-        if (!MoveFileExW(temporary.c_str(), path.c_str(), flags)) {
+        if (!move(temporary, path, options_.keep_existing)) {
             const int error_number = errno_of(GetLastError());
             if (error_number == EEXIST && options_.keep_existing && turn) {
                 turn->kept = true; // an earlier entry made the name meanwhile
