@@ -1,5 +1,6 @@
 # Regenerates the sample archive and compares it with the committed one.
-execute_process(COMMAND ${GENERATOR} ${OUTPUT} RESULT_VARIABLE status)
+# EMULATOR, when set, runs the generator (wine, for a Windows build).
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${OUTPUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "make_sample failed: ${status}")
 endif()

@@ -3,11 +3,13 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -15,7 +17,7 @@ using namespace pak_test;
 using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
-constexpr int failure = 255;
+constexpr int failure = failure_status;
 
 void expect_run(const RunResult& run, int status, const std::string& err)
 {
@@ -191,7 +193,9 @@ TEST(Create, RefusesAndLeavesNoArchive)
          "Could not add /etc/hostname (path leaves the current directory)\n"},
         {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
         {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
+#ifndef _WIN32 // Windows has no FIFOs: the skip below says so
         {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},
+#endif
         {"a missing file", {"-c", "new.pak", "ok", "missing"}, "Could not open missing (No such file or directory)\n"},
         {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
         {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
@@ -203,6 +207,10 @@ TEST(Create, RefusesAndLeavesNoArchive)
         write_file(dir / "ok", "ok");
         write_file(dir / "orig.pak", build_archive({{"ok", "ok"}}));
         fs::create_directory(dir / "dir");
+#ifdef _WIN32
+        write_file(dir / "huge", "");
+        fs::resize_file(dir / "huge", std::uintmax_t{1} << 32);
+#else
         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
         ASSERT_EQ(::truncate((dir / "ok").c_str(), 2), 0);
         {
@@ -210,6 +218,7 @@ TEST(Create, RefusesAndLeavesNoArchive)
             ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0); // sparse: no disk
             ::close(fd);
         }
+#endif
         const bool existed = std::string(c.what) == "itself as an input";
         if (existed)
             write_file(dir / "new.pak", "an older archive");
@@ -222,12 +231,18 @@ TEST(Create, RefusesAndLeavesNoArchive)
             EXPECT_NE(item.path().filename().string().rfind(".pakrend-", 0), 0u) << item.path();
         EXPECT_EQ(read_file(dir / "orig.pak"), build_archive({{"ok", "ok"}}));
     }
+#ifdef _WIN32
+    GTEST_SKIP() << "a FIFO as an input: " << no_fifos_here;
+#endif
 }
 
 TEST(Create, AFailedWriteKeepsTheOlderArchive)
 {
     // Under a 4 KiB file size limit the new archive cannot be written: the
     // older one stays as it was, and no temporary file is left.
+#ifdef _WIN32
+    GTEST_SKIP() << no_rlimits_here;
+#else
     TempDir dir;
     write_file(dir / "big", std::string(8192, 'b'));
     write_file(dir / "new.pak", "an older archive");
@@ -237,6 +252,7 @@ TEST(Create, AFailedWriteKeepsTheOlderArchive)
     });
     expect_run(run, failure, "Could not write new.pak (File too large)\n");
     EXPECT_EQ(tree(dir.path()), (Files{{"big", std::string(8192, 'b')}, {"new.pak", "an older archive"}}));
+#endif
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST(CutArchive, EveryPrefixDegradesCleanly)
             }
             expected[entry.name] = entry.data;
         }
-        EXPECT_EQ(run.exit_status, complete ? 0 : 255);
+        EXPECT_EQ(run.exit_status, complete ? 0 : failure_status);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, complete ? "" : "Could not read data.pak (unexpected end of file)\n");
         EXPECT_EQ(tree(dir.path()), expected);

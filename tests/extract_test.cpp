@@ -12,20 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace {
 
 using namespace pak_test;
 using Files = std::map<std::string, std::string>;
 
-constexpr int failure = 255; // main's -1 as the exit status shows it
+constexpr int failure = failure_status; // main's -1 as the exit status shows it
 
 const char usage[] =
     "pakrend, v1.0 by hollvane\n\n"
@@ -62,8 +64,13 @@ TEST(CommandLine, WithoutAnArchivePrintsUsage)
 {
     TempDir dir;
     expect_run(run_pakrend(dir.path(), {}), failure, usage_for(PAKREND_PATH));
+#ifdef _WIN32
+    EXPECT_EQ(tree(dir.path()), Files{});
+    GTEST_SKIP() << "with no argv[0]: " << no_empty_argv_here;
+#else
     expect_run(run_pakrend(dir.path(), {}, /*empty_argv=*/true), failure, usage_for("pakrend"));
     EXPECT_EQ(tree(dir.path()), Files{});
+#endif
 }
 
 TEST(CommandLine, AnArchiveThatCannotBeOpenedIsReported)
@@ -93,17 +100,25 @@ TEST(Extract, WritesEveryEntryByteForByte)
     }));
     // Arguments after the archive that are not "-rename" change nothing.
     expect_run(ws.run({"data.pak", "ignored", "-rename"}), 0, "");
+#ifdef _WIN32
+    // Stored names are text in the ANSI code page there.
+    const std::string high_written = ansi_to_utf8(high_name);
+#else
+    const std::string high_written = high_name;
+#endif
     Files expected = {
         {"readme.txt", "hello\n"}, {"empty", ""},     {"bytes.bin", binary},
         {full_name, "28"},         {std::string(27, 'n'), "27"},
-        {high_name, "high bytes"}, {"dotted", "dot slash"},
+        {high_written, "high bytes"}, {"dotted", "dot slash"},
     };
     expected["data.pak"] = read_file(ws.dir / "data.pak");
     EXPECT_EQ(ws.files(), expected);
 
+#ifndef _WIN32 // no mode bits there
     struct stat st;
     ASSERT_EQ(::stat((ws.dir / "readme.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(Extract, LargeEntriesAreCopiedExactly)
@@ -257,6 +272,9 @@ TEST(ExtractFailure, AnOutputThatIsADirectory)
 
 TEST(ExtractFailure, AFileSizeLimitIsAFailedWrite)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << no_rlimits_here;
+#else
     // Under a 4 KiB limit the kernel sends SIGXFSZ and fails the write with
     // EFBIG; pakrend reports it rather than die. Neither the new file nor
     // the temporary file for a replaced one is left, and the old file stays.
@@ -275,10 +293,14 @@ TEST(ExtractFailure, AFileSizeLimitIsAFailedWrite)
             left["big"] = "old contents";
         EXPECT_EQ(ws.files(), left);
     }
+#endif
 }
 
 TEST(ExtractFailure, AFullDiskIsAFailedWrite)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no mount namespaces or tmpfs to fill";
+#else
     // A 64 KiB tmpfs, mounted in a mount namespace of this test's own
     // process (each test runs in a process of its own), so nothing outside
     // sees it. The archive lies outside it.
@@ -302,6 +324,7 @@ TEST(ExtractFailure, AFullDiskIsAFailedWrite)
         std::filesystem::remove(dir / "a");
     }
     ::umount2(dir.path().c_str(), MNT_DETACH);
+#endif
 }
 
 // The directory an extraction runs in (work) sits beside one it must never
@@ -322,6 +345,17 @@ struct Neighbourhood {
 TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
 {
     Neighbourhood n;
+#ifdef _WIN32
+    // Of the names below, Windows here can only make the hard link.
+    const std::string archive = build_archive({{"hard", "3"}});
+    write_file(n.work / "data.pak", archive);
+    std::filesystem::create_hard_link(n.outside / "victim", n.work / "hard");
+    expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
+    EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"hard", "3"}}));
+    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
+    GTEST_SKIP() << "links, FIFOs, devices and set-user-ID files in the way: " << no_links_here
+                 << "; " << no_fifos_here << "; " << no_modes_here;
+#else
     const std::string archive = build_archive({{"link", "1"},
                                                {"dangling", "2"},
                                                {"hard", "3"},
@@ -346,10 +380,14 @@ TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
     struct stat st;
     ASSERT_EQ(::stat((n.work / "setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 }
 
 TEST(Extract, ALinkedDirectoryThatStaysInsideIsFollowed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows every reparse point among the directory parts is refused";
+#endif
     if (!pakrend::pak::platform::follows_links_beneath())
         GTEST_SKIP() << "without openat2 every linked directory part is refused";
     Workspace ws(build_archive({{"inside/x", "7"}}));
@@ -361,6 +399,9 @@ TEST(Extract, ALinkedDirectoryThatStaysInsideIsFollowed)
 
 TEST(ExtractFailure, ALinkedDirectoryLeadingOutsideIsRefused)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#endif
     Neighbourhood n;
     const std::string archive = build_archive({{"a", "1"}, {"out/z", "x"}});
     write_file(n.work / "data.pak", archive);
@@ -374,13 +415,21 @@ TEST(ExtractFailure, ALinkedDirectoryLeadingOutsideIsRefused)
 TEST(ExtractFailure, ControlBytesInANameArePrintedEscaped)
 {
     Workspace ws(build_archive({{"q/\x1b]2;pwned\x07", "x"}, {"x\ny", "x"}}));
+#ifdef _WIN32
+    // Control bytes are no part of a Windows name: refused before any lookup.
+    expect_run(ws.run(), failure, "Could not write q/\\033]2;pwned\\a (name not allowed on Windows)\n");
+#else
     expect_run(ws.run(), failure, "Could not open q/\\033]2;pwned\\a (No such file or directory)\n");
+#endif
 }
 
 TEST(ExtractFailure, APipeAsTheArchive)
 {
     // A FIFO cannot be read at offsets. With no writer, opening it must not
     // wait for one; with an archive waiting in it, the answer is the same.
+#ifdef _WIN32
+    GTEST_SKIP() << no_fifos_here;
+#else
     for (const bool fed : {false, true}) {
         TempDir dir;
         ASSERT_EQ(::mkfifo((dir / "p.pak").c_str(), 0600), 0);
@@ -394,12 +443,16 @@ TEST(ExtractFailure, APipeAsTheArchive)
         if (writer >= 0)
             ::close(writer);
     }
+#endif
 }
 
 TEST(Extract, AnArchiveOnABlockDevice)
 {
     // A block device's st_size is 0: its size comes from seeking to its end.
     // A loop device over a file holding an archive stands in for a disk.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no loop devices to stand in for a disk";
+#else
     TempDir dir;
     std::string archive = build_archive({{"a", "on a disk"}});
     archive.resize(64 << 10, '\0'); // a loop device's size is whole sectors
@@ -418,6 +471,7 @@ TEST(Extract, AnArchiveOnABlockDevice)
     expect_run(run_pakrend(out.path(), {path}), 0, "");
     EXPECT_EQ(tree(out.path()), (Files{{"a", "on a disk"}}));
     EXPECT_EQ(std::system(("losetup -d " + path).c_str()), 0);
+#endif
 }
 
 TEST(ExtractFailure, TheArchiveThroughAnotherName)
@@ -426,6 +480,10 @@ TEST(ExtractFailure, TheArchiveThroughAnotherName)
     // to it. Both stay as they were, and so does the archive.
     const std::string archive = build_archive({{"link.pak", "overwritten"}});
     for (const bool hard : {true, false}) {
+#ifdef _WIN32
+        if (!hard)
+            GTEST_SKIP() << "the symbolic link: " << no_links_here;
+#endif
         Workspace ws(archive);
         if (hard)
             std::filesystem::create_hard_link(ws.dir / "data.pak", ws.dir / "link.pak");

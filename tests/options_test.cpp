@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -14,7 +16,7 @@ using namespace pak_test;
 using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
-constexpr int failure = 255;
+constexpr int failure = failure_status;
 
 void expect_run(const RunResult& run, int status, const std::string& out, const std::string& err)
 {
@@ -124,6 +126,7 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
     expect_run(ws.run({"-C", "target", "-p", "data.pak"}), 0, "", "");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out/", ""}, {"target/out/z", "2"}}));
+#ifndef _WIN32
     // Containment holds for DIR: a link in it that leads out is refused.
     fs::remove_all(ws.dir / "target");
     fs::create_directories(ws.dir / "target");
@@ -132,12 +135,30 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
                "Could not write out/z (path leaves the current directory)\n");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out", "-> ../outside"}}));
+#endif
     expect_run(ws.run({"-C", "missing", "data.pak"}), failure, "",
                "Could not open missing (No such file or directory)\n");
+#ifdef _WIN32
+    GTEST_SKIP() << "a link in DIR that leads out: " << no_links_here;
+#endif
 }
 
 TEST(Options, KeepExistingLeavesWhatIsThere)
 {
+#ifdef _WIN32
+    // The same without the link.
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        Workspace ws(build_archive({{"new", "1"}, {"edited", "2"}, {"dir", "4"}, {"new", "5"}}));
+        write_file(ws.dir / "edited", "my translation");
+        fs::create_directory(ws.dir / "dir");
+        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n",
+                   "Kept edited (already exists)\nKept dir (already exists)\n"
+                   "Kept new (already exists)\n");
+        EXPECT_EQ(ws.files(), (Files{{"new", "1"}, {"edited", "my translation"}, {"dir/", ""}}));
+    }
+    GTEST_SKIP() << "a link kept as it is: " << no_links_here;
+#endif
     for (const char* jobs : {"-j1", "-j8"}) {
         SCOPED_TRACE(jobs);
         Workspace ws(build_archive({{"new", "1"}, {"edited", "2"}, {"link", "3"}, {"dir", "4"},
@@ -155,6 +176,9 @@ TEST(Options, KeepExistingLeavesWhatIsThere)
 
 TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
     // A linked directory that stays inside is followed where the system can
     // resolve beneath in one call, and refused like any other elsewhere.
     const bool follows = pakrend::pak::platform::follows_links_beneath();
@@ -177,6 +201,7 @@ TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
     ASSERT_EQ(::stat((ws.dir / "a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove_all(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
+#endif
 }
 
 TEST(Options, MakeDirsWithThreadsUndoesTheDirectoriesOfLaterEntries)
@@ -211,7 +236,11 @@ TEST(Options, NameEncodingConvertsShiftJisToTheLocale)
     // "テスト" in Shift-JIS (code page 932), then a byte pair that is not.
     const std::string sjis = "\x83\x65\x83\x58\x83\x67";
     const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+#ifdef _WIN32
+    const std::function<void()> utf8_locale; // names go to UTF-16, whatever the locale
+#else
     const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
+#endif
     {
         Workspace ws(build_archive({{sjis + ".edt", "1"}, {"plain", "2"}}));
         EXPECT_EQ(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak", "-rename"}, false,

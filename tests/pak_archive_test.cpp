@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -99,11 +101,17 @@ struct Outcome {
 Outcome extract_in(const std::filesystem::path& dir, const pak::ExtractOptions& options,
                    pak::Io& io = pak::system_io())
 {
+#ifdef _WIN32
+    int fd = -1, directory = -1;
+    EXPECT_EQ(pak::platform::open_file(utf8_path(dir / "data.pak"), fd), 0);
+    EXPECT_EQ(pak::platform::open_directory(utf8_path(dir), directory), 0);
+#else
     const int fd = ::open((dir / "data.pak").c_str(), O_RDONLY);
     const int directory = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
+#endif
     const pak::Error error = pak::extract_archive(fd, directory, options, io);
-    ::close(fd);
-    ::close(directory);
+    pak::platform::close_file(fd);
+    pak::platform::close_file(directory);
     return {cli::failure_text(error, "data.pak"), tree(dir)};
 }
 
@@ -370,6 +378,7 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
         std::function<void(const fs_path&)> plant;
         bool make_dirs;
     } cases[] = {
+#ifndef _WIN32 // Windows here has no links: the test says so
         {"one file by two names through a linked directory",
          {{"real/x", "first"}, {"link/x", "second"}},
          [](const fs_path& d) { std::filesystem::create_directory(d / "real");
@@ -379,6 +388,7 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
          [](const fs_path& d) { std::filesystem::create_directory(d / "real");
                                 std::filesystem::create_directory(d / "bad");
                                 std::filesystem::create_directory_symlink("real", d / "link"); }, false},
+#endif
         {"a file, then a name inside it", {{"a", "1"}, {"d", "file"}, {"d/x", "inside"}},
          [](const fs_path&) {}, false},
         {"the same, making directories", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "file"}, {"d/x", "inside"}},
@@ -401,6 +411,9 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
             ASSERT_EQ(parallel.files, in_order.files) << "attempt " << attempt;
         }
     }
+#ifdef _WIN32
+    GTEST_SKIP() << "one file by two names through a linked directory: " << no_links_here;
+#endif
 }
 
 TEST(ParallelExtract, NothingIsLeftOfTheDirectoriesMadeForEntriesFromTheFault)

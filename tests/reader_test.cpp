@@ -1,13 +1,16 @@
 // The header and entry table as read from a descriptor, and the checked walk
 // over the stored files.
+#include "pak/platform.h"
 #include "pak/reader.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -26,11 +29,15 @@ struct Opened {
     explicit Opened(const std::string& bytes)
     {
         write_file(dir / "a.pak", bytes);
+#ifdef _WIN32
+        EXPECT_EQ(pak::platform::open_file(utf8_path(dir / "a.pak"), fd), 0);
+#else
         fd = ::open((dir / "a.pak").c_str(), O_RDONLY);
+#endif
         EXPECT_GE(fd, 0);
         error = reader.open(fd);
     }
-    ~Opened() { ::close(fd); }
+    ~Opened() { pak::platform::close_file(fd); }
 };
 
 TEST(Reader, ReadsEveryRecordInOrder)
@@ -115,11 +122,17 @@ TEST(Reader, FindsABadRecordWhenTheWalkReachesIt)
 TEST(Reader, ADirectoryGivesItsReadError)
 {
     TempDir dir;
+#ifdef _WIN32
+    // As pakrend opens an archive: a directory opens, and fails its read.
+    int fd = -1;
+    ASSERT_EQ(pak::platform::open_file(utf8_path(dir.path()), fd), 0);
+#else
     const int fd = ::open(dir.path().c_str(), O_RDONLY);
+#endif
     ASSERT_GE(fd, 0);
     pak::Reader reader;
     const pak::Error error = reader.open(fd);
-    ::close(fd);
+    pak::platform::close_file(fd);
     EXPECT_EQ(error.action, Action::read);
     EXPECT_EQ(error.reason, Reason::system);
     EXPECT_EQ(error.error_number, EISDIR);

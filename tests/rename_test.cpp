@@ -11,11 +11,20 @@ using Files = std::map<std::string, std::string>;
 
 // Stored name, then the name written under -rename.
 const std::vector<std::pair<std::string, std::string>> rule = {
-    {"bg01.edt", "bg01_edt.edt"}, {"BG01.EDT", "BG01_EDT.EDT"}, {"pic.Ed8", "pic_Ed8.Ed8"},
+    {"bg01.edt", "bg01_edt.edt"},
+#ifdef _WIN32 // where names ignore case, BG01.EDT would be bg01.edt's file
+    {"BG02.EDT", "BG02_EDT.EDT"},
+#else
+    {"BG01.EDT", "BG01_EDT.EDT"},
+#endif
+    {"pic.Ed8", "pic_Ed8.Ed8"},
     {"face.sal", "face_sal.sal"}, {"a.b.edt", "a.b_edt.edt"},   {".edt", "_edt.edt"},
     {"sub/s.edt", "sub/s_edt.edt"}, {"d.v/name", "d.v/name"},   {"map.edt.bak", "map.edt.bak"},
-    {"x.edt2", "x.edt2"},         {"ends.", "ends."},           {"nodot", "nodot"},
-    {"x.bmp", "x.bmp"},
+    {"x.edt2", "x.edt2"},
+#ifndef _WIN32 // a name Windows refuses, for the trailing dot it would drop
+    {"ends.", "ends."},
+#endif
+    {"nodot", "nodot"},           {"x.bmp", "x.bmp"},
 };
 
 std::string rule_archive()
@@ -86,7 +95,7 @@ TEST(Rename, FailureMessagesShowTheRewrittenName)
         const std::string archive = build_archive({{c.stored, "x"}});
         write_file(dir / c.archive_name, archive);
         const RunResult run = run_pakrend(dir.path(), {c.archive_name, "-rename"});
-        EXPECT_EQ(run.exit_status, 255);
+        EXPECT_EQ(run.exit_status, failure_status);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(tree(dir.path()), (Files{{c.archive_name, archive}}));

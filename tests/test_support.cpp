@@ -224,8 +224,11 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
     startup.hStdError = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     PROCESS_INFORMATION process{};
     const std::wstring directory = dir.wstring();
+    // No console: the standard streams are the files above. (With a hidden
+    // one, wine's console host would hold them and `dir` open past the end
+    // of pakrend, and they could not be removed.)
     const BOOL started = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, directory.c_str(), &startup,
+                                        DETACHED_PROCESS, nullptr, directory.c_str(), &startup,
                                         &process);
     const DWORD start_error = GetLastError();
     CloseHandle(startup.hStdInput);

@@ -73,7 +73,6 @@ inline constexpr char no_links_here[] =
     "symbolic links cannot be made here: mingw's std::filesystem has none on Windows, and wine "
     "makes neither symbolic links (CreateSymbolicLinkW creates nothing) nor junctions";
 inline constexpr char no_fifos_here[] = "Windows has no FIFOs";
-inline constexpr char no_devices_here[] = "Windows has no /dev/full or other device files to link to";
 inline constexpr char no_modes_here[] = "Windows files have no mode bits to check or set";
 inline constexpr char no_rlimits_here[] =
     "Windows has no resource limits: a file size limit cannot be set for pakrend";

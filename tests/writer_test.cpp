@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,7 +32,11 @@ struct Rooted {
     fs::path outside = root / "outside";
     int directory = -1;
     int archive = -1;
+#ifdef _WIN32
+    pak::platform::FileStatus archive_stat;
+#else
     struct stat archive_stat {};
+#endif
 
     Rooted()
     {
@@ -39,16 +45,23 @@ struct Rooted {
         fs::create_directory(work / "sub");
         write_file(work / "data.pak", "NEW DATA");
         write_file(outside / "victim", "outside, untouched");
+#ifdef _WIN32
+        // C runtime descriptors over handles, as pakrend opens them.
+        EXPECT_EQ(pak::platform::open_directory(utf8_path(work), directory), 0);
+        EXPECT_EQ(pak::platform::open_file(utf8_path(work / "data.pak"), archive), 0);
+        EXPECT_EQ(pak::platform::status(archive, archive_stat), 0);
+#else
         directory = ::open(work.c_str(), O_PATH | O_DIRECTORY);
         archive = ::open((work / "data.pak").c_str(), O_RDONLY);
         EXPECT_GE(directory, 0);
         EXPECT_GE(archive, 0);
         EXPECT_EQ(::fstat(archive, &archive_stat), 0);
+#endif
     }
     ~Rooted()
     {
-        ::close(directory);
-        ::close(archive);
+        pak::platform::close_file(directory);
+        pak::platform::close_file(archive);
     }
     pak::Error write(pak::Writer& writer, const std::string& name)
     {
@@ -60,8 +73,12 @@ struct Rooted {
     }
     pak::platform::FileId archive_id() const
     {
+#ifdef _WIN32
+        return archive_stat.id;
+#else
         return {static_cast<std::uint64_t>(archive_stat.st_dev),
                 static_cast<std::uint64_t>(archive_stat.st_ino)};
+#endif
     }
 };
 
@@ -85,22 +102,27 @@ std::vector<Existing> existing_cases()
         {"nothing", [](Rooted&) {}, "x", ok(), ok(), written, written},
         {"a longer file", [](Rooted& r) { write_file(r.work / "x", "old and longer contents"); },
          "x", ok(), ok(), written, written},
+#ifndef _WIN32 // Windows here has no links, FIFOs or devices: the test says so
         {"a link to a file outside",
          [](Rooted& r) { fs::create_symlink("../outside/victim", r.work / "x"); }, "x", ok(), ok(),
          written, written},
         {"a dangling link outside",
          [](Rooted& r) { fs::create_symlink("../outside/new", r.work / "x"); }, "x", ok(), ok(),
          written, written},
+#endif
         {"a hard link to a file outside",
          [](Rooted& r) { fs::create_hard_link(r.outside / "victim", r.work / "x"); }, "x", ok(),
          ok(), written, written},
+#ifndef _WIN32
         {"a link to a device", [](Rooted& r) { fs::create_symlink("/dev/full", r.work / "x"); },
          "x", ok(), ok(), written, written},
         {"a FIFO", [](Rooted& r) { ASSERT_EQ(::mkfifo((r.work / "x").c_str(), 0600), 0); }, "x",
          ok(), ok(), written, written},
+#endif
         {"a directory", [](Rooted& r) { fs::create_directory(r.work / "x"); }, "x",
          Error::system(Action::open, EISDIR, "x"), Error::system(Action::open, EISDIR, "x"),
          {{"x/", ""}}, {{"x/", ""}}},
+#ifndef _WIN32
         {"a linked directory leading outside",
          [](Rooted& r) { fs::create_symlink("../outside", r.work / "out"); }, "out/z",
          Error::fault(Action::write, Reason::leaves_directory, "out/z"),
@@ -110,13 +132,16 @@ std::vector<Existing> existing_cases()
          [](Rooted& r) { fs::create_symlink("sub", r.work / "in"); }, "in/z", ok(),
          Error::fault(Action::write, Reason::leaves_directory, "in/z"),
          {{"in", "-> sub"}, {"sub/z", "NEW DATA"}}, {{"in", "-> sub"}}},
+#endif
         {"a missing directory", [](Rooted&) {}, "nodir/z",
          Error::system(Action::open, ENOENT, "nodir/z"),
          Error::system(Action::open, ENOENT, "nodir/z"), {}, {}},
+#ifndef _WIN32
         {"a link to the archive", [](Rooted& r) { fs::create_symlink("data.pak", r.work / "x"); },
          "x", Error::fault(Action::write, Reason::overwrites_archive, "x"),
          Error::fault(Action::write, Reason::overwrites_archive, "x"), {{"x", "-> data.pak"}},
          {{"x", "-> data.pak"}}},
+#endif
         {"a hard link to the archive",
          [](Rooted& r) { fs::create_hard_link(r.work / "data.pak", r.work / "x"); }, "x",
          Error::fault(Action::write, Reason::overwrites_archive, "x"),
@@ -127,6 +152,12 @@ std::vector<Existing> existing_cases()
          Error::fault(Action::write, Reason::overwrites_archive, "data.pak"), {}, {}},
         {"a trailing slash", [](Rooted&) {}, "sub/", Error::system(Action::open, EISDIR, "sub/"),
          Error::system(Action::open, EISDIR, "sub/"), {}, {}},
+#ifdef _WIN32
+        {"a backslash between components", [](Rooted&) {}, "sub\\x", ok(), ok(),
+         {{"sub/x", "NEW DATA"}}, {{"sub/x", "NEW DATA"}}},
+        {"a trailing backslash", [](Rooted&) {}, "sub\\", Error::system(Action::open, EISDIR, "sub\\"),
+         Error::system(Action::open, EISDIR, "sub\\"), {}, {}},
+#endif
     };
 }
 
@@ -160,17 +191,25 @@ TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
             left["sub/"] = "";
             EXPECT_EQ(tree(r.work), left);
             EXPECT_EQ(tree(r.outside), (Files{{"victim", "outside, untouched"}}));
+#ifndef _WIN32
             struct stat st;
             if (::lstat((r.work / "x").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 st.st_ino != r.archive_stat.st_ino) {
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
             }
+#endif
         }
     }
+#ifdef _WIN32
+    GTEST_SKIP() << "links, FIFOs and devices in the way: " << no_links_here << "; " << no_fifos_here;
+#endif
 }
 
 TEST(Writer, ALinkedDirectoryWithAnAbsoluteTargetIsRefusedThoughInside)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#endif
     for (const pak::Resolution resolution :
          {pak::Resolution::beneath, pak::Resolution::component_walk}) {
         Rooted r;
@@ -186,6 +225,9 @@ TEST(Writer, EachNameIsResolvedAfreshAfterTheEntriesBefore)
 {
     // "lnk" leads to sub until the second entry replaces it with a file;
     // from then on "lnk/b" names a path through a file.
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#endif
     for (const pak::Resolution resolution :
          {pak::Resolution::beneath, pak::Resolution::component_walk}) {
         Rooted r;
@@ -203,6 +245,9 @@ TEST(Writer, EachNameIsResolvedAfreshAfterTheEntriesBefore)
 
 TEST(Writer, AReplacedFileGetsModeSixHundred)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << no_modes_here;
+#else
     Rooted r;
     write_file(r.work / "x", "set-user-ID program");
     ASSERT_EQ(::chmod((r.work / "x").c_str(), 04755), 0);
@@ -212,7 +257,17 @@ TEST(Writer, AReplacedFileGetsModeSixHundred)
     ASSERT_EQ(::stat((r.work / "x").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(r.work / "x"), "NEW DATA");
+#endif
 }
+
+#ifdef _WIN32
+
+TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+#else
 
 // An Io whose first write delivers `signal_number` to the process, as if the
 // user had pressed Ctrl+C in the middle of an entry.
@@ -258,5 +313,7 @@ TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
         }
     }
 }
+
+#endif
 
 } // namespace

@@ -1,0 +1,317 @@
+// End-to-end, on Windows: names that would leave the directory there, name a
+// device or a stream, or that Windows would change, are refused before
+// anything is written for them; and the names Windows reads its own way
+// ("\" between components, the ANSI code page, any case) are written as
+// meant.
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <cctype>
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+using namespace pak_test;
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+constexpr char leaves[] = "path leaves the current directory";
+constexpr char not_allowed[] = "name not allowed on Windows";
+
+struct Refused {
+    const char* what;
+    std::string name;  // as stored
+    std::string shown; // as the message prints it
+    const char* reason;
+
+    friend void PrintTo(const Refused& r, std::ostream* os) { *os << r.what; }
+};
+
+// The drive the temporary directories are on ("C:"), so that a name on it
+// that got through would land where the test looks: "C:x" in the current
+// directory, "C:..\x" beside it, "C:\x" at the drive's root.
+std::string temp_drive()
+{
+    const std::string temp = utf8_path(fs::temp_directory_path());
+    return temp.size() >= 2 && temp[1] == ':' ? temp.substr(0, 2) : "C:";
+}
+
+fs::path from_utf8(const std::string& name)
+{
+    return std::u8string(name.begin(), name.end());
+}
+
+// Written at the drive's root if a name leading there got through.
+constexpr char root_escape[] = "pakrend-escape";
+
+std::vector<Refused> refused_names()
+{
+    const std::string d = temp_drive();
+    std::string lower_d = d;
+    lower_d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
+    const auto same = [](const char* what, std::string name, const char* reason) {
+        return Refused{what, name, name, reason};
+    };
+    return {
+        // Out of the directory: up, to the root, to a drive, a share or a device.
+        same("parent with backslashes", "..\\escape", leaves),
+        same("parent inside with backslashes", "sub\\..\\..\\escape", leaves),
+        same("parent with both separators", "sub/..\\..\\escape", leaves),
+        same("root with a backslash", "\\pakrend-escape", leaves),
+        same("root with a slash", "/pakrend-escape", leaves),
+        same("drive relative", d + "pakrend-escape", leaves),
+        same("drive relative parent", d + "..\\escape", leaves),
+        same("drive root", d + "\\pakrend-escape", leaves),
+        same("lower case drive root with a slash", lower_d + "/pakrend-escape", leaves),
+        same("UNC share", "\\\\server\\share\\x", leaves),
+        same("device path of a drive", "\\\\.\\" + d + "\\pakrend-escape", leaves),
+        same("verbatim path", "\\\\?\\" + d + "\\pakrend-escape", leaves),
+        // Devices, in any case, with an extension or as a directory part.
+        same("CON", "CON", not_allowed),
+        same("con with an extension", "con.txt", not_allowed),
+        same("Aux", "Aux.edt", not_allowed),
+        same("NUL", "nul", not_allowed),
+        same("NUL with spaces before its extension", "NUL .txt", not_allowed),
+        same("PRN", "PRN.ed8", not_allowed),
+        same("COM1", "COM1", not_allowed),
+        same("COM9", "com9.sal", not_allowed),
+        same("LPT1", "LPT1.txt", not_allowed),
+        same("LPT9", "lpt9", not_allowed),
+        same("CONIN", "CONIN$", not_allowed),
+        same("CONOUT", "conout$.txt", not_allowed),
+        same("a device as a directory", "CON\\x", not_allowed),
+        same("a device in a directory", "sub\\aux.ed8", not_allowed),
+        same("a device after a slash", "sub/NUL", not_allowed),
+        // Streams: another stream of a file already written, or the
+        // archive's own data.
+        same("a stream of a file written before", "ok.txt:hidden", not_allowed),
+        same("the archive's data stream", "data.pak:$DATA", not_allowed),
+        // Names Windows would strip to another.
+        same("a trailing dot", "x.", not_allowed),
+        same("a trailing space", "x ", not_allowed),
+        same("a directory with a trailing dot", "dir./x", not_allowed),
+        same("a directory with a trailing space", "dir \\x", not_allowed),
+        same("three dots", "...", not_allowed),
+        // Characters no Windows name holds.
+        same("less than", "a<b", not_allowed),
+        same("greater than", "a>b", not_allowed),
+        same("a quote", "a\"b", not_allowed),
+        same("a bar", "a|b", not_allowed),
+        same("a question mark", "a?b", not_allowed),
+        same("an asterisk", "a*b", not_allowed),
+        {"a tab", "a\tb", "a\\tb", not_allowed},
+        {"a line feed", "a\nCould not", "a\\nCould not", not_allowed},
+        {"byte 1", "a\x01", "a\\001", not_allowed},
+        {"an escape sequence", "\x1b[2Jx", "\\033[2Jx", not_allowed},
+    };
+}
+
+// root holds work, the directory pakrend runs in, and nothing else.
+struct Neighbourhood {
+    TempDir root;
+    fs::path work = root / "work";
+    Neighbourhood() { fs::create_directory(work); }
+};
+
+class RefusedName : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedName, NothingIsWrittenForIt)
+{
+    const Refused& r = GetParam();
+    Neighbourhood n;
+    const std::string archive =
+        build_archive({{"ok.txt", "fine"}, {r.name, "escaped"}, {"after.txt", "later"}});
+    write_file(n.work / "data.pak", archive);
+    const std::string err = "Could not write " + r.shown + " (" + r.reason + ")\n";
+
+    // -t refuses it as extraction does, and writes nothing at all.
+    const RunResult test = run_pakrend(n.work, {"-t", "data.pak"});
+    EXPECT_EQ(test.exit_status, failure_status);
+    EXPECT_EQ(test.out, "");
+    EXPECT_EQ(test.err, err);
+    EXPECT_EQ(tree(n.root.path()), (Files{{"work/", ""}, {"work/data.pak", archive}}));
+
+    const RunResult run = run_pakrend(n.work, {"data.pak"});
+    EXPECT_EQ(run.exit_status, failure_status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err);
+    // The entry before it, and nothing else, inside or beside the directory.
+    EXPECT_EQ(tree(n.root.path()),
+              (Files{{"work/", ""}, {"work/data.pak", archive}, {"work/ok.txt", "fine"}}));
+    const fs::path at_root = fs::path(temp_drive() + "\\") / root_escape;
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(at_root, ignored)) << utf8_path(at_root);
+    fs::remove(at_root, ignored); // so that one fault does not fail every later case
+}
+
+// "a tab" becomes RefusedName.NothingIsWrittenForIt/ATab.
+std::string case_name(const ::testing::TestParamInfo<Refused>& info)
+{
+    std::string name;
+    bool upper = true;
+    for (const char c : std::string(info.param.what)) {
+        if (c == ' ') {
+            upper = true;
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RefusedName, ::testing::ValuesIn(refused_names()), case_name);
+
+TEST(WindowsNames, BackslashesSeparateAndNearDevicesAreFine)
+{
+    TempDir dir;
+    const std::string archive = build_archive({{"sub\\x.txt", "1"}, {"sub/deeper\\y", "2"},
+                                               {".\\dotted", "3"}, {"CONSOLE.txt", "4"},
+                                               {"COM10", "5"}, {"NULL", "6"}, {"x.y.z", "7"}});
+    write_file(dir / "data.pak", archive);
+    fs::create_directories(dir / "sub/deeper");
+    const RunResult run = run_pakrend(dir.path(), {"data.pak"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(tree(dir.path()),
+              (Files{{"data.pak", archive}, {"sub/", ""}, {"sub/deeper/", ""}, {"sub/x.txt", "1"},
+                     {"sub/deeper/y", "2"}, {"dotted", "3"}, {"CONSOLE.txt", "4"}, {"COM10", "5"},
+                     {"NULL", "6"}, {"x.y.z", "7"}}));
+}
+
+TEST(WindowsNames, StoredBytesAreReadInTheAnsiCodePageOrTheEncodingGiven)
+{
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the expected names are those of code page 1252, and this system's ANSI "
+                        "code page is "
+                     << GetACP();
+    const std::string stored_1252 = "caf\xe9 \x80.txt"; // "café €.txt"
+    const std::string stored_utf8 = "\xe8\xa1\xa8.edt";  // "表.edt"
+    const struct {
+        std::vector<std::string> options;
+        std::string stored, written;
+    } cases[] = {
+        {{}, stored_1252, "caf\xc3\xa9 \xe2\x82\xac.txt"},
+        {{}, stored_utf8, "\xc3\xa8\xc2\xa1\xc2\xa8.edt"}, // UTF-8 bytes read as code page 1252
+        {{"--name-encoding=UTF-8"}, stored_utf8, stored_utf8},
+        {{"--name-encoding=ISO-8859-1"}, "caf\xe9.txt", "caf\xc3\xa9.txt"},
+        {{"--name-encoding=CP932"}, "\x83\x65\x83\x58\x83\x67.sal", "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.sal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "the ANSI code page" : c.options[0]);
+        TempDir dir;
+        const std::string archive = build_archive({{c.stored, "x"}});
+        write_file(dir / "data.pak", archive);
+        std::vector<std::string> args = c.options;
+        args.push_back("data.pak");
+        const RunResult run = run_pakrend(dir.path(), args);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", archive}, {c.written, "x"}}));
+    }
+}
+
+TEST(WindowsNames, NamesThatDifferOnlyInCaseAreOneFile)
+{
+    // The last entry's bytes end in the one file, whatever the threads.
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        std::vector<Entry> entries;
+        for (int i = 0; i < 20; ++i)
+            entries.push_back({i % 2 ? "Readme.TXT" : "readme.txt", "version " + std::to_string(i)});
+        const std::string archive = build_archive(entries);
+        write_file(dir / "data.pak", archive);
+        const RunResult run = run_pakrend(dir.path(), {jobs, "data.pak"});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        const Files files = tree(dir.path(), "data.pak");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->second, "version 19") << files.begin()->first;
+    }
+}
+
+TEST(WindowsNames, CreateStoresNamesAsExtractionReadsThemBack)
+{
+    // In the ANSI code page, with "/" between components, which every
+    // system reads.
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the expected names are those of code page 1252, and this system's ANSI "
+                        "code page is "
+                     << GetACP();
+    const std::string cafe = "caf\xc3\xa9.txt";   // "café.txt"
+    const std::string table = "\xe8\xa1\xa8.txt"; // "表.txt": not in code page 1252
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<Entry> stored; // the archive written, when it is
+    } cases[] = {
+        {{"-c", "new.pak", "sub\\two.bin", cafe}, "", {{"sub/two.bin", "2"}, {"caf\xe9.txt", "c"}}},
+        {{"-c", "new.pak", cafe, table},
+         "Could not add " + table + " (name not representable in the archive's encoding)\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        TempDir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "sub/two.bin", "2");
+        write_file(dir.path() / from_utf8(cafe), "c");
+        write_file(dir.path() / from_utf8(table), "t");
+        const RunResult run = run_pakrend(dir.path(), c.args);
+        EXPECT_EQ(run.exit_status, c.err.empty() ? 0 : failure_status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        if (c.err.empty())
+            EXPECT_EQ(read_file(dir / "new.pak"), build_archive(c.stored));
+        else
+            EXPECT_FALSE(fs::exists(dir / "new.pak"));
+    }
+}
+
+TEST(WindowsNames, ArgumentsArriveWholeInUnicode)
+{
+    // Spaces, characters outside the ANSI code page, a backslash ending a
+    // quoted argument, and an empty argument: each reaches pakrend as given,
+    // and its messages and listings name them in UTF-8.
+    TempDir dir;
+    const std::string name = "d\xc3\xa9j\xc3\xa0 vu \xe8\xa1\xa8.pak"; // "déjà vu 表.pak"
+    const std::string archive = build_archive({{"a", "1"}});
+    write_file(dir.path() / from_utf8(name), archive);
+    fs::create_directory(dir / "out dir");
+
+    RunResult run = run_pakrend(dir.path(), {"-C", "out dir\\", name});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(tree(dir.path()), (Files{{name, archive}, {"out dir/", ""}, {"out dir/a", "1"}}));
+
+    run = run_pakrend(dir.path(), {"-l", name, "missing \xe8\xa1\xa8.pak"});
+    EXPECT_EQ(run.exit_status, failure_status);
+    EXPECT_EQ(run.out, name + ":\na\n");
+    EXPECT_EQ(run.err, "Could not open missing \xe8\xa1\xa8.pak (No such file or directory)\n");
+
+    run = run_pakrend(dir.path(), {""});
+    EXPECT_EQ(run.exit_status, failure_status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Could not open  (No such file or directory)\n");
+}
+
+#else
+
+TEST(WindowsNames, AreCheckedOnWindowsOnly)
+{
+    GTEST_SKIP() << "these names are files like any other here; the Windows rules themselves are "
+                    "unit-tested in name_rules_test.cpp";
+}
+
+#endif
+
+} // namespace
