@@ -220,22 +220,34 @@ TEST(WindowsNames, StoredBytesAreReadInTheAnsiCodePageOrTheEncodingGiven)
 
 TEST(WindowsNames, NamesThatDifferOnlyInCaseAreOneFile)
 {
-    // The last entry's bytes end in the one file, whatever the threads.
-    for (const char* jobs : {"-j1", "-j8"}) {
-        SCOPED_TRACE(jobs);
-        TempDir dir;
-        std::vector<Entry> entries;
-        for (int i = 0; i < 20; ++i)
-            entries.push_back({i % 2 ? "Readme.TXT" : "readme.txt", "version " + std::to_string(i)});
-        const std::string archive = build_archive(entries);
-        write_file(dir / "data.pak", archive);
-        const RunResult run = run_pakrend(dir.path(), {jobs, "data.pak"});
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
-        const Files files = tree(dir.path(), "data.pak");
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files.begin()->second, "version 19") << files.begin()->first;
+    // Of each pair the later entry's bytes end in the one file, whatever the
+    // threads: for ASCII letters and, in code page 1252, for others ("\xc4"
+    // is "Ä"). Many adjacent pairs, so that threads taking a pair's second
+    // entry first would show.
+    const std::pair<const char*, const char*> pairs[] = {{"readme", "README"},
+                                                         {"\xe4pfel", "\xc4PFEL"}};
+    for (const auto& [one, other] : pairs) {
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(one) + " " + jobs);
+            if (std::string_view(one) != "readme" && GetACP() != 1252)
+                continue; // the ANSI code page decides what the bytes are
+            TempDir dir;
+            std::vector<Entry> entries;
+            for (int i = 0; i < 200; ++i) {
+                entries.push_back({one + std::to_string(i), "first"});
+                entries.push_back({other + std::to_string(i), "second"});
+            }
+            const std::string archive = build_archive(entries);
+            write_file(dir / "data.pak", archive);
+            const RunResult run = run_pakrend(dir.path(), {jobs, "data.pak"});
+            EXPECT_EQ(run.exit_status, 0);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "");
+            const Files files = tree(dir.path(), "data.pak");
+            EXPECT_EQ(files.size(), 200u);
+            for (const auto& [name, bytes] : files)
+                EXPECT_EQ(bytes, "second") << name;
+        }
     }
 }
 
