@@ -52,14 +52,14 @@ TEST(WindowsNames, DevicesStreamsAndNamesWindowsWouldChangeAreRefused)
 {
     const char* refused[] = {
         "CON", "con", "Con.txt", "NUL", "nul.tar.gz", "PRN", "AUX", "COM1", "com9.edt", "LPT1",
-        "lpt9", "CONIN$", "conout$", "NUL .txt", "sub/CON", "CON/x", "sub\\aux.ed8",
+        "lpt9", "CONIN$", "conout$", "COM0", "lpt0.txt", "COM\xc2\xb9", "lpt\xc2\xb3.x", "NUL .txt", "sub/CON", "CON/x", "sub\\aux.ed8",
         "x:stream", "x.edt:$DATA", "x.", "x ", "dir./x", "dir /x", "...", "a<b", "a>b",
         "a\"b", "a|b", "a?b", "a*b", "a\tb", "a\x01", "a\x1f",
     };
     for (const char* name : refused)
         EXPECT_FALSE(pak::windows_name_allowed(name)) << name;
     const char* allowed[] = {
-        "x", "x.edt", "CONSOLE", "CONX.txt", "xCON", "COM", "COM0", "COM10", "LPT", "NULL",
+        "x", "x.edt", "CONSOLE", "CONX.txt", "xCON", "COM", "COM10", "COM\xc2\xb4", "LPT\xc2\xb9\xc2\xb9", "LPT", "NULL",
         "sub/x.sal", "sub\\x", "./x", ".x", "x.y.z", "\xe8\xa1\xa8.edt", "a b", "a+b", "a#b",
     };
     for (const char* name : allowed)

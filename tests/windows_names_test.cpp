@@ -269,6 +269,9 @@ TEST(WindowsNames, CreateStoresNamesAsExtractionReadsThemBack)
         {{"-c", "new.pak", "sub\\two.bin", cafe}, "", {{"sub/two.bin", "2"}, {"caf\xe9.txt", "c"}}},
         {{"-c", "new.pak", cafe, table},
          "Could not add " + table + " (name not representable in the archive's encoding)\n", {}},
+        // Windows would open "sub\two.bin" for it, and store a name no
+        // extraction there can write.
+        {{"-c", "new.pak", "sub\\two.bin."}, "Could not add sub\\two.bin. (name not allowed on Windows)\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[2]);
@@ -286,6 +289,45 @@ TEST(WindowsNames, CreateStoresNamesAsExtractionReadsThemBack)
         else
             EXPECT_FALSE(fs::exists(dir / "new.pak"));
     }
+}
+
+TEST(WindowsNames, AnotherFilesShortNameIsRefused)
+{
+    // An entry named with the 8.3 name of a file already there would replace
+    // that file, which has another name; with -k it is left alone.
+    TempDir dir;
+    write_file(dir / "longfilename.txt", "your work");
+    wchar_t short_path[MAX_PATH];
+    const DWORD size = GetShortPathNameW((dir / "longfilename.txt").c_str(), short_path, MAX_PATH);
+    const std::string short_name = utf8_path(fs::path(std::wstring(short_path, size)).filename());
+    if (size == 0 || short_name == "longfilename.txt")
+        GTEST_SKIP() << "this file system makes no short names";
+    const std::string archive = build_archive({{short_name, "overwritten"}});
+    write_file(dir / "data.pak", archive);
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "-k" : "plain");
+        const RunResult run = run_pakrend(dir.path(), keep ? std::vector<std::string>{"-k", "data.pak"}
+                                                           : std::vector<std::string>{"data.pak"});
+        EXPECT_EQ(run.exit_status, keep ? 0 : failure_status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, keep ? "" : "Could not write " + short_name + " (the short name of another file)\n");
+        EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", archive}, {"longfilename.txt", "your work"}}));
+    }
+}
+
+TEST(WindowsNames, ARebuildTellsCaseAliasesApartAsExtractionDid)
+{
+    // "A.txt" and "a.txt" are one file, the later entry's: unedited, the
+    // rebuild is the original, the earlier entry keeping its own bytes.
+    TempDir dir;
+    const std::string archive = build_archive({{"A.txt", "upper"}, {"a.txt", "lower"}});
+    write_file(dir / "orig.pak", archive);
+    RunResult run = run_pakrend(dir.path(), {"orig.pak"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    run = run_pakrend(dir.path(), {"--create=re.pak", "--like=orig.pak"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "re.pak"), archive);
 }
 
 TEST(WindowsNames, ArgumentsArriveWholeInUnicode)

@@ -53,6 +53,8 @@ const char* reason_text(const pak::Error& error)
         return "its data overlaps its table, so it cannot be rebuilt";
     case pak::Reason::not_allowed_on_windows:
         return "name not allowed on Windows";
+    case pak::Reason::short_name:
+        return "the short name of another file";
     case pak::Reason::unstorable_name:
         return "name not representable in the archive's encoding";
     case pak::Reason::bad_name:

@@ -81,6 +81,14 @@ Error open_input(const Writer& reader, const CreateOptions& options, const std::
     return success();
 }
 
+// What tells the files extraction wrote apart: the name as the system sees
+// it, so on Windows without case ("A.txt" and "a.txt" are one file there).
+std::string file_key(const std::string& name)
+{
+    return native_rules == NameRules::windows ? platform::case_folded(canonical(name))
+                                              : canonical(name);
+}
+
 // Fills in every offset from the sizes, and refuses what 32 bits cannot
 // reach.
 Error lay_out(Plan& plan, std::uint64_t data_start, const std::string& out)
@@ -178,11 +186,21 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
         // Stored as extraction will read it back: in the names' encoding
         // where there is one (the ANSI code page on Windows), and with "/"
         // between components, which every system takes.
+        // The separators are replaced before the conversion: in a double-byte
+        // code page the second byte of a character may be 0x5C.
         std::string stored = name;
-        if (options.naming.encoding && !options.naming.encoding->convert_back(name, stored))
-            return Error::fault(Action::add, Reason::unstorable_name, name);
-        if (native_rules == NameRules::windows)
+        if (native_rules == NameRules::windows) {
+            // A name Windows would read another way than it is stored.
+            if (!windows_name_allowed(name))
+                return Error::fault(Action::add, Reason::not_allowed_on_windows, name);
             std::replace(stored.begin(), stored.end(), '\\', '/');
+        }
+        if (options.naming.encoding) {
+            std::string converted;
+            if (!options.naming.encoding->convert_back(stored, converted))
+                return Error::fault(Action::add, Reason::unstorable_name, name);
+            stored = std::move(converted);
+        }
         if (stored.size() > name_size)
             return Error::fault(Action::add, Reason::name_too_long, name);
         Opened input;
@@ -237,7 +255,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
             return error;
         if (Error error = output_name(options.naming, index, entry.name, names[index]))
             return error;
-        last_of[canonical(names[index])] = index;
+        last_of[file_key(names[index])] = index;
     }
 
     const std::uint64_t first = table.record(0).data_offset;
@@ -256,7 +274,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         Entry entry;
         (void)source.entry(index, entry); // checked above
         const std::string& name = names[index];
-        if (last_of[canonical(name)] != index) {
+        if (last_of[file_key(name)] != index) {
             plan.pieces.push_back({"", entry.offset, entry.size});
             continue;
         }

@@ -35,6 +35,7 @@ enum class Reason {
     overlapping_data,   // an original's data overlaps its table: it cannot be rebuilt
     not_allowed_on_windows, // an output name Windows would change, or take for a device
     unstorable_name,    // a name for a new archive that the names' encoding cannot say
+    short_name,         // on Windows, an output name that is the short name of another file
     cancelled,          // not done because an earlier entry failed; never reported
 };
 

@@ -27,8 +27,9 @@ bool leaves_directory(std::string_view name, NameRules rules = native_rules);
 Error check_output_name(std::string_view name, NameRules rules = native_rules);
 
 // Whether Windows would store `name` as it is, as a file: no component is a
-// device (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$, in any
-// case, with or without an extension), none ends in a dot or a space (which
+// device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, COM and LPT with a
+// superscript 1, 2 or 3, CONIN$, CONOUT$, in any case, with or without an
+// extension), none ends in a dot or a space (which
 // Windows strips, so two names could land on one file), and none holds a
 // ":" (an alternate data stream), one of <>"|?* or a byte below 0x20.
 bool windows_name_allowed(std::string_view name);

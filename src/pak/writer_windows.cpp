@@ -70,7 +70,10 @@ BOOL WINAPI on_console_event(DWORD)
             DeleteFileW(slot.path.c_str());
         slot.written = false;
     }
-    return FALSE; // and the default handler ends the process, as it would have
+    // As the default handler would, but at once, before another thread can
+    // make a file or finish one that was just removed.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 // Creates `path` exclusively: never through a link, never into an existing
@@ -138,6 +141,29 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, platform::FileId&
     return true;
 }
 
+// Whether the reparse point open as `handle` stands for another name (a
+// symbolic link, a junction: the tags Windows calls name surrogates), rather
+// than being a directory of its own that a driver serves (cloud files, say).
+bool leads_elsewhere(HANDLE handle)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+           IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// Whether `leaf`, found at `path`, is the name that file has, and not its
+// short (8.3) name: "LONGFI~1.TXT" names "longfilename.txt", another file
+// than the entry means.
+bool is_own_name(const std::wstring& path, const std::wstring& leaf)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return true; // gone: nothing to mistake
+    FindClose(search);
+    return CompareStringOrdinal(found.cFileName, -1, leaf.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 // What is at `path`, without following it if it is a link.
 Attributes inspect(const std::wstring& path)
 {
@@ -151,7 +177,7 @@ Attributes inspect(const std::wstring& path)
             out.error_number = errno_of(error);
         return out;
     }
-    BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION info{};
     out.exists = true;
     if (!identify(handle, info, out.id))
         out.error_number = errno_of(GetLastError());
@@ -197,6 +223,9 @@ Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resol
       resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
       pid_(static_cast<long>(GetCurrentProcessId()))
 {
+    // A drive's root comes as \\?\D:\, and names are joined with "\".
+    if (root_.ends_with(L'\\'))
+        root_.pop_back();
 }
 
 Writer::~Writer()
@@ -264,7 +293,7 @@ Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(handle, &info))
                 return errno_of(GetLastError());
-            if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && leads_elsewhere(handle))
                 return ELOOP;
             if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
                 return ENOTDIR;
@@ -291,13 +320,16 @@ Error Writer::open_for_reading(std::string_view name, int& fd) const
     Place place;
     if (Error error = resolve(name, place))
         return error;
+    // FILE_FLAG_BACKUP_SEMANTICS: a directory opens too, to be refused for
+    // what it is.
     const HANDLE handle = CreateFileW(place.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                      OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return Error::system(Action::open, errno_of(GetLastError()), name);
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(handle);
         return Error::fault(Action::add, Reason::not_regular_file, name);
     }
@@ -374,8 +406,11 @@ Error Writer::replace(const Place& place, std::string_view name, const Fill& fil
                 turn->kept = true;
             return success();
         }
-        if (existing.directory && !existing.link)
+        // A directory, or a link to one: no file can be moved over it.
+        if (existing.directory)
             return Error::system(Action::open, EISDIR, name);
+        if (!is_own_name(path, place.leaf))
+            return Error::fault(Action::write, Reason::short_name, name);
         // The archive under another name, or a link that leads to it.
         if (archive_ != platform::FileId{} && (existing.id == archive_ || existing.target == archive_))
             return Error::fault(Action::write, Reason::overwrites_archive, name);
