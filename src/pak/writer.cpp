@@ -256,16 +256,6 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     return 0;
 }
 
-Error Writer::fill_and_close(int fd, const Fill& fill)
-{
-    Error error = fill(fd);
-    // A failed close can be the first sign of a full disk (NFS reports it
-    // only there), so it counts as a failed write.
-    if (io_.close(fd) != 0 && !error)
-        error = Error::system(Action::write, errno);
-    return error;
-}
-
 Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
 {
     if (Error error = check_output_name(name))
@@ -286,13 +276,6 @@ Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
     return success();
 }
 
-Error Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
-                    Turn* turn)
-{
-    return write_with(
-        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, turn);
-}
-
 Error Writer::open_for_reading(std::string_view name, int& fd) const
 {
     Place place;
@@ -302,18 +285,6 @@ Error Writer::open_for_reading(std::string_view name, int& fd) const
     if (fd < 0)
         return Error::system(Action::open, errno, name);
     return success();
-}
-
-Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
-{
-    Error error = create_or_replace(name, fill, turn);
-    // Nothing is left for an entry that failed, not even the directories
-    // made for it; one that another entry has written into meanwhile is not
-    // empty, and stays.
-    if (error && turn)
-        for (auto made = turn->made_directories.rbegin(); made != turn->made_directories.rend(); ++made)
-            platform::remove_directory(directory_, *made);
-    return error;
 }
 
 Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* turn)
