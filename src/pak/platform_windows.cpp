@@ -132,16 +132,22 @@ std::wstring directory_path(int directory)
             return L"\\\\?\\UNC\\" + path.substr(2);
         return L"\\\\?\\" + path;
     }
+    // By its drive letter, or, for a volume that has none, by the volume's
+    // GUID (\\?\Volume{...}\dir), which the \\?\ form takes as well.
     const HANDLE handle = handle_of(directory);
-    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (size == 0)
-        return {};
-    std::wstring path(size, L'\0');
-    const DWORD written = GetFinalPathNameByHandleW(handle, path.data(), size, FILE_NAME_NORMALIZED);
-    if (written == 0 || written >= size)
-        return {};
-    path.resize(written);
-    return path;
+    for (const DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+        const DWORD flags = FILE_NAME_NORMALIZED | volume;
+        const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+        if (size == 0)
+            continue;
+        std::wstring path(size, L'\0');
+        const DWORD written = GetFinalPathNameByHandleW(handle, path.data(), size, flags);
+        if (written == 0 || written >= size)
+            continue;
+        path.resize(written);
+        return path;
+    }
+    return {};
 }
 
 std::wstring join(const std::wstring& base, std::string_view relative)
