@@ -330,6 +330,52 @@ TEST(WindowsNames, ARebuildTellsCaseAliasesApartAsExtractionDid)
     EXPECT_EQ(read_file(dir / "re.pak"), archive);
 }
 
+TEST(WindowsWriter, AKilledRunLeavesNoPartialFile)
+{
+    // A file is marked for deletion from its creation until it is complete,
+    // so even TerminateProcess in the middle of an entry leaves nothing: not
+    // the new file, not the temporary file of a replacement, and the file
+    // it was to replace keeps its bytes.
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing" : "new");
+        TempDir dir;
+        const std::string big(256 << 20, 'b'); // long enough to be caught writing
+        write_file(dir / "data.pak", build_archive({{"big", big}}));
+        if (replacing)
+            write_file(dir / "big", "old");
+        std::wstring command = L"pakrend data.pak";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(fs::path(PAKREND_PATH).c_str(), command.data(), nullptr, nullptr,
+                                   FALSE, DETACHED_PROCESS, nullptr, dir.path().c_str(), &startup,
+                                   &process));
+        // Until some of the entry is on disk, under its name or a temporary one.
+        bool writing = false;
+        for (int wait = 0; wait < 2000 && !writing; ++wait) {
+            for (const auto& item : fs::directory_iterator(dir.path())) {
+                std::error_code ignored;
+                const std::string name = utf8_path(item.path().filename());
+                if (name != "data.pak" && fs::file_size(item.path(), ignored) > 4096 &&
+                    fs::file_size(item.path(), ignored) != static_cast<std::uintmax_t>(-1))
+                    writing = true;
+            }
+            if (!writing)
+                Sleep(1);
+        }
+        TerminateProcess(process.hProcess, 9);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        if (!writing)
+            GTEST_SKIP() << "the entry was written before the run could be stopped";
+        Files left = {{"data.pak", read_file(dir / "data.pak")}};
+        if (replacing)
+            left["big"] = "old";
+        EXPECT_EQ(tree(dir.path()), left);
+    }
+}
+
 TEST(WindowsNames, ArgumentsArriveWholeInUnicode)
 {
     // Spaces, characters outside the ANSI code page, a backslash ending a

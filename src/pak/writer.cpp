@@ -256,6 +256,16 @@ int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
     return 0;
 }
 
+Error Writer::fill_and_close(int fd, const Fill& fill)
+{
+    Error error = fill(fd);
+    // A failed close can be the first sign of a full disk (NFS reports it
+    // only there), so it counts as a failed write.
+    if (io_.close(fd) != 0 && !error)
+        error = Error::system(Action::write, errno);
+    return error;
+}
+
 Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
 {
     if (Error error = check_output_name(name))

@@ -75,6 +75,10 @@ struct WriterOptions {
     bool make_dirs = false;     // create missing directories of a name, mode 0700
 };
 
+#ifdef _WIN32
+struct MadeFile; // a file the writer has made and not finished
+#endif
+
 class Writer {
 public:
     // `directory` is a descriptor (or platform::current_directory) that the
@@ -110,11 +114,12 @@ private:
     struct Place;
     Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
     Error create_or_replace(std::string_view name, const Fill& fill, Turn* turn);
-    Error fill_and_close(int fd, const Fill& fill);
 #ifdef _WIN32
+    Error fill_and_close(const MadeFile& made, const std::wstring& path, const Fill& fill);
     Error replace(const Place& place, std::string_view name, const Fill& fill, Turn* turn);
     std::wstring root_; // the directory's path, in the \\?\ form
 #else
+    Error fill_and_close(int fd, const Fill& fill);
     Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
     int make_directories(const std::string& path, int& fd, Turn* turn) const;
     int commit(int parent, const char* temporary, const char* leaf) const;

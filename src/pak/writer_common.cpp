@@ -1,9 +1,7 @@
-// What the writers of every system share: each has its own resolve and
-// create_or_replace (writer.cpp on descriptors, writer_windows.cpp on
-// handles), and these are built on them.
+// What the writers of every system share: each has its own resolve,
+// create_or_replace and fill_and_close (writer.cpp on descriptors,
+// writer_windows.cpp on handles), and these are built on them.
 #include "pak/writer.h"
-
-#include <cerrno>
 
 namespace pakrend::pak {
 
@@ -23,16 +21,6 @@ Error Writer::write_with(std::string_view name, const Fill& fill, Turn* turn)
     if (error && turn)
         for (auto made = turn->made_directories.rbegin(); made != turn->made_directories.rend(); ++made)
             platform::remove_directory(directory_, *made);
-    return error;
-}
-
-Error Writer::fill_and_close(int fd, const Fill& fill)
-{
-    Error error = fill(fd);
-    // A failed close can be the first sign of a full disk (NFS reports it
-    // only there), so it counts as a failed write.
-    if (io_.close(fd) != 0 && !error)
-        error = Error::system(Action::write, errno);
     return error;
 }
 

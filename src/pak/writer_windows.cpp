@@ -9,8 +9,10 @@
 //   - A new name is created with CREATE_NEW, which fails for anything that
 //     exists, links included; an existing one is replaced by a temporary
 //     file beside it, moved over it with MoveFileExW once complete.
-//   - Ctrl+C, Ctrl+Break and closing the console remove the file each
-//     writer is in the middle of writing (see remove_partial_output_on_signals).
+//   - Every file is marked for deletion on close from its creation until
+//     it is complete, so that no failure, crash or kill leaves it; Ctrl+C,
+//     Ctrl+Break and closing the console also remove the file each writer
+//     is in the middle of (see remove_partial_output_on_signals).
 #include "pak/writer.h"
 
 #include "pak/path_components.h"
@@ -23,6 +25,12 @@
 #include <mutex>
 
 namespace pakrend::pak {
+
+// A file this writer has made and not finished.
+struct MadeFile {
+    int fd = -1;
+    bool doomed = false; // marked for deletion on close (where the file system allows it)
+};
 
 namespace {
 
@@ -76,9 +84,29 @@ BOOL WINAPI on_console_event(DWORD)
     return TRUE;
 }
 
+// Marks an open file to be deleted when its last handle closes, or takes
+// the mark back. While it is marked, nothing can leave the file behind: not
+// a failed entry, not a crash, not taskkill, not a virus scanner that holds
+// the file open when pakrend would remove it.
+bool set_doomed(HANDLE handle, bool doomed)
+{
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = doomed;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
+}
+
+// Closes a file that is not to be kept: marked, it goes with its handle;
+// else it is removed by name.
+void discard(const MadeFile& made, const std::wstring& path)
+{
+    _close(made.fd);
+    if (!made.doomed)
+        DeleteFileW(path.c_str());
+}
+
 // Creates `path` exclusively: never through a link, never into an existing
-// file. Returns the descriptor, or -1 with errno.
-int create_exclusive(int slot, const std::wstring& path)
+// file, and marks it for deletion. Returns false with errno when it cannot.
+bool create_exclusive(int slot, const std::wstring& path, MadeFile& made)
 {
     std::unique_lock<std::mutex> lock;
     if (slot >= 0) {
@@ -98,21 +126,23 @@ int create_exclusive(int slot, const std::wstring& path)
                                       nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
-        return -1;
+        return false;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
+    made.doomed = set_doomed(handle, true);
+    made.fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (made.fd < 0) {
         const int error_number = errno;
         CloseHandle(handle);
-        DeleteFileW(path.c_str());
+        if (!made.doomed)
+            DeleteFileW(path.c_str());
         errno = error_number;
-        return -1;
+        return false;
     }
     if (slot >= 0) {
         in_flight[slot].path = path;
         in_flight[slot].written = true;
     }
-    return fd;
+    return true;
 }
 
 void finish(int slot)
@@ -173,6 +203,21 @@ Attributes inspect(const std::wstring& path)
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            // A file no one may open now: one of pakrend's own, being written
+            // by another thread (marked for deletion until it is complete),
+            // or one whose owner allows nothing. Its directory entry still
+            // says what it is; it cannot be the archive, which is open.
+            WIN32_FIND_DATAW found;
+            const HANDLE search = FindFirstFileW(path.c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                FindClose(search);
+                out.exists = true;
+                out.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                out.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+                return out;
+            }
+        }
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             out.error_number = errno_of(error);
         return out;
@@ -335,6 +380,27 @@ Error Writer::open_for_reading(std::string_view name, int& fd) const
     return success();
 }
 
+Error Writer::fill_and_close(const MadeFile& made, const std::wstring& path, const Fill& fill)
+{
+    Error error = fill(made.fd);
+    if (error) {
+        discard(made, path);
+        return error;
+    }
+    if (made.doomed && !set_doomed(platform::handle_of(made.fd), false)) {
+        error = Error::system(Action::write, errno_of(GetLastError()));
+        discard(made, path); // still marked: it goes with the handle
+        return error;
+    }
+    // A failed close can be the first sign of a full disk, so it counts as
+    // a failed write.
+    if (io_.close(made.fd) != 0) {
+        error = Error::system(Action::write, errno);
+        DeleteFileW(path.c_str());
+    }
+    return error;
+}
+
 Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* turn)
 {
     Place place;
@@ -346,15 +412,13 @@ Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* t
         // Most outputs do not exist yet: one exclusive create makes the file
         // and proves it new, so it can be neither the archive nor anyone's
         // old data.
-        const int fd = create_exclusive(slot_, path);
-        if (fd >= 0) {
-            Error error = fill_and_close(fd, fill);
-            if (error) {
-                DeleteFileW(path.c_str());
+        MadeFile made;
+        if (create_exclusive(slot_, path, made)) {
+            Error error = fill_and_close(made, path, fill);
+            if (error)
                 error.path = name;
-            } else if (turn) {
+            else if (turn)
                 turn->created = true;
-            }
             finish(slot_);
             return error;
         }
@@ -390,21 +454,28 @@ Error Writer::replace(const Place& place, std::string_view name, const Fill& fil
     }
 
     std::wstring temporary;
-    int fd = -1;
-    while (fd < 0) {
+    MadeFile made;
+    for (;;) {
         char leaf[sizeof temporary_prefix + 48];
         std::snprintf(leaf, sizeof leaf, "%s%ld-%d-%llu", temporary_prefix, pid_, slot_,
                       static_cast<unsigned long long>(temporaries_++));
         temporary = place.parent + L"\\" + widen(leaf);
-        fd = create_exclusive(slot_, temporary);
-        if (fd < 0 && errno != EEXIST)
+        if (create_exclusive(slot_, temporary, made))
+            break;
+        if (errno != EEXIST)
             return Error::system(Action::open, errno, name);
     }
-    Error error = fill_and_close(fd, fill);
     // Replacements take effect in table order, so that an earlier entry's
-    // failure leaves every later entry's old file as it was.
-    if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
-        error = Error::fault(Action::write, Reason::cancelled);
+    // failure leaves every later entry's old file as it was. Meanwhile the
+    // temporary file stays open, and marked for deletion.
+    const Fill fill_in_turn = [&](int fd) {
+        Error error = fill(fd);
+        if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
+            error = Error::fault(Action::write, Reason::cancelled);
+        return error;
+    };
+    Error error = fill_and_close(made, temporary, fill_in_turn);
+    const bool moving = !error; // the temporary file is complete, closed and kept
     if (!error) {
         if (!move(temporary, path, options_.keep_existing)) {
             const int error_number = errno_of(GetLastError());
@@ -417,7 +488,8 @@ Error Writer::replace(const Place& place, std::string_view name, const Fill& fil
         }
     }
     if (error) {
-        DeleteFileW(temporary.c_str());
+        if (moving) // complete, but not moved into place
+            DeleteFileW(temporary.c_str());
         error.path = name;
         if (turn && turn->kept)
             error = success();
