@@ -192,6 +192,9 @@ TEST(Create, RefusesAndLeavesNoArchive)
         {"an absolute name", {"-c", "new.pak", "ok", "/etc/hostname"},
          "Could not add /etc/hostname (path leaves the current directory)\n"},
         {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
+        // Too long is told first, whatever else is wrong with the name.
+        {"a long parent directory", {"-c", "new.pak", "../" + std::string(26, 'n')},
+         "Could not add ../" + std::string(26, 'n') + " (name longer than 28 bytes)\n"},
         {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
 #ifndef _WIN32 // Windows has no FIFOs: the skip below says so
         {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},

@@ -386,7 +386,7 @@ TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
 TEST(Extract, ALinkedDirectoryThatStaysInsideIsFollowed)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "on Windows every reparse point among the directory parts is refused";
+    GTEST_SKIP() << "on Windows every link or junction among the directory parts is refused";
 #endif
     if (!pakrend::pak::platform::follows_links_beneath())
         GTEST_SKIP() << "without openat2 every linked directory part is refused";

@@ -80,6 +80,8 @@ TEST(CheckOutputName, GivesEachRefusalItsReasonUnderBothRules)
         {"C:\\x", {}, Error::fault(Action::write, Reason::leaves_directory, "C:\\x")},
         {"sub/", Error::system(Action::open, EISDIR, "sub/"), Error::system(Action::open, EISDIR, "sub/")},
         {"sub\\", {}, Error::system(Action::open, EISDIR, "sub\\")},
+        {"sub\\.", {}, Error::system(Action::open, EISDIR, "sub\\.")},
+        {".", {}, Error::system(Action::open, EISDIR, ".")},
         {"NUL", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "NUL")},
         {"x:y", {}, Error::fault(Action::write, Reason::leaves_directory, "x:y")}, // drive X:
         {"ab:y", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "ab:y")},

@@ -230,7 +230,9 @@ TEST(WindowsNames, NamesThatDifferOnlyInCaseAreOneFile)
         for (const char* jobs : {"-j1", "-j8"}) {
             SCOPED_TRACE(std::string(one) + " " + jobs);
             if (std::string_view(one) != "readme" && GetACP() != 1252)
-                continue; // the ANSI code page decides what the bytes are
+                GTEST_SKIP() << "the ASCII pairs passed; the others are letters of code page "
+                                "1252, and this system's ANSI code page is "
+                             << GetACP();
             TempDir dir;
             std::vector<Entry> entries;
             for (int i = 0; i < 200; ++i) {
@@ -326,8 +328,13 @@ TEST(WindowsNames, ARebuildTellsCaseAliasesApartAsExtractionDid)
     ASSERT_EQ(run.exit_status, 0) << run.err;
     run = run_pakrend(dir.path(), {"--create=re.pak", "--like=orig.pak"});
     EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(dir / "re.pak"), archive);
+    // One file, holding the later entry's bytes, under either spelling.
+    Files files = tree(dir.path());
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files["re.pak"], archive);
+    EXPECT_EQ(files.count("A.txt") ? files["A.txt"] : files["a.txt"], "lower");
 }
 
 TEST(WindowsWriter, AKilledRunLeavesNoPartialFile)
@@ -336,6 +343,7 @@ TEST(WindowsWriter, AKilledRunLeavesNoPartialFile)
     // so even TerminateProcess in the middle of an entry leaves nothing: not
     // the new file, not the temporary file of a replacement, and the file
     // it was to replace keeps its bytes.
+    int caught = 0;
     for (const bool replacing : {false, true}) {
         SCOPED_TRACE(replacing ? "replacing" : "new");
         TempDir dir;
@@ -368,12 +376,15 @@ TEST(WindowsWriter, AKilledRunLeavesNoPartialFile)
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         if (!writing)
-            GTEST_SKIP() << "the entry was written before the run could be stopped";
+            continue; // finished before it could be stopped: nothing to see
+        ++caught;
         Files left = {{"data.pak", read_file(dir / "data.pak")}};
         if (replacing)
             left["big"] = "old";
         EXPECT_EQ(tree(dir.path()), left);
     }
+    if (caught < 2)
+        GTEST_SKIP() << 2 - caught << " of the runs wrote the entry before they could be stopped";
 }
 
 TEST(WindowsNames, ArgumentsArriveWholeInUnicode)

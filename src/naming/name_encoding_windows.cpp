@@ -55,11 +55,20 @@ unsigned code_page_of(const std::string& encoding)
     return code_page;
 }
 
-// Code pages for which MultiByteToWideChar refuses MB_ERR_INVALID_CHARS.
+// Code pages for which MultiByteToWideChar and WideCharToMultiByte take no
+// flags at all: their bytes cannot be checked.
 bool takes_no_flags(unsigned code_page)
 {
-    return (code_page >= 50220 && code_page <= 50229) || code_page == 52936 || code_page == 54936 ||
-           (code_page >= 57002 && code_page <= 57011) || code_page == 65000 || code_page == 42;
+    return (code_page >= 50220 && code_page <= 50229) || (code_page >= 57002 && code_page <= 57011) ||
+           code_page == 65000 || code_page == 42;
+}
+
+// Code pages that hold every character, for which WideCharToMultiByte takes
+// WC_ERR_INVALID_CHARS and no default character, rather than
+// WC_NO_BEST_FIT_CHARS.
+bool holds_everything(unsigned code_page)
+{
+    return code_page == CP_UTF8 || code_page == 54936;
 }
 
 } // namespace
@@ -121,15 +130,18 @@ bool NameEncoding::convert_back(std::string_view name, std::string& stored) cons
     // No "best fit": a character the code page lacks fails rather than
     // turn into a look-alike (or a "\\" or "..") that names another file.
     BOOL lossy = FALSE;
-    const bool utf = code_page_ == CP_UTF8 || code_page_ == 65000;
-    const DWORD flags = utf ? WC_ERR_INVALID_CHARS : takes_no_flags(code_page_) ? 0 : WC_NO_BEST_FIT_CHARS;
+    // These take no default character to report a loss with.
+    const bool unchecked = holds_everything(code_page_) || takes_no_flags(code_page_);
+    const DWORD flags = holds_everything(code_page_) ? WC_ERR_INVALID_CHARS
+                        : takes_no_flags(code_page_) ? 0
+                                                     : WC_NO_BEST_FIT_CHARS;
     const int bytes = WideCharToMultiByte(code_page_, flags, wide.data(), units, nullptr, 0, nullptr,
-                                          utf ? nullptr : &lossy);
+                                          unchecked ? nullptr : &lossy);
     if (bytes <= 0 || lossy)
         return false;
     stored.assign(static_cast<std::size_t>(bytes), '\0');
     WideCharToMultiByte(code_page_, flags, wide.data(), units, stored.data(), bytes, nullptr,
-                        utf ? nullptr : &lossy);
+                        unchecked ? nullptr : &lossy);
     return !lossy;
 }
 

@@ -181,20 +181,14 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     Writer reader(options.directory, {}, io);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i];
-        if (leaves_directory(name))
-            return Error::fault(Action::add, Reason::leaves_directory, name);
         // Stored as extraction will read it back: in the names' encoding
         // where there is one (the ANSI code page on Windows), and with "/"
-        // between components, which every system takes.
-        // The separators are replaced before the conversion: in a double-byte
-        // code page the second byte of a character may be 0x5C.
+        // between components, which every system takes. The separators are
+        // replaced first: in a double-byte code page the second byte of a
+        // character may be 0x5C.
         std::string stored = name;
-        if (native_rules == NameRules::windows) {
-            // A name Windows would read another way than it is stored.
-            if (!windows_name_allowed(name))
-                return Error::fault(Action::add, Reason::not_allowed_on_windows, name);
+        if (native_rules == NameRules::windows)
             std::replace(stored.begin(), stored.end(), '\\', '/');
-        }
         if (options.naming.encoding) {
             std::string converted;
             if (!options.naming.encoding->convert_back(stored, converted))
@@ -203,6 +197,11 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
         }
         if (stored.size() > name_size)
             return Error::fault(Action::add, Reason::name_too_long, name);
+        if (leaves_directory(name))
+            return Error::fault(Action::add, Reason::leaves_directory, name);
+        // A name Windows would read another way than it is stored.
+        if (native_rules == NameRules::windows && !windows_name_allowed(name))
+            return Error::fault(Action::add, Reason::not_allowed_on_windows, name);
         Opened input;
         platform::FileStatus st;
         if (Error error = open_input(reader, options, name, false, input, st))

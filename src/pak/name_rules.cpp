@@ -79,10 +79,14 @@ Error check_output_name(std::string_view name, NameRules rules)
     // As open(2) answers for any name with a trailing slash and O_CREAT.
     if (separators(rules).find(name.back()) != std::string_view::npos)
         return Error::system(Action::open, EISDIR, name);
-    if (rules == NameRules::windows && !windows_name_allowed(name))
-        return Error::fault(Action::write, Reason::not_allowed_on_windows, name);
     const std::size_t slash = last_separator(name, rules);
     const std::size_t leaf = slash == std::string_view::npos ? name.size() : name.size() - slash - 1;
+    // "x/." names the directory x: as a POSIX system answers in the end,
+    // where Windows would find the name invalid.
+    if (rules == NameRules::windows && name.substr(name.size() - leaf) == ".")
+        return Error::system(Action::open, EISDIR, name);
+    if (rules == NameRules::windows && !windows_name_allowed(name))
+        return Error::fault(Action::write, Reason::not_allowed_on_windows, name);
     if (leaf > max_leaf_size)
         return Error::system(Action::open, ENAMETOOLONG, name);
     return success();

@@ -27,7 +27,6 @@ struct FileId {
 struct FileStatus {
     std::uint64_t size = 0; // a block device's by seeking to its end, since st_size is 0
     bool regular = false;
-    bool directory = false;
     FileId id;
 };
 

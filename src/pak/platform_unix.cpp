@@ -26,7 +26,6 @@ int status(int fd, FileStatus& out)
         out.size = static_cast<std::uint64_t>(end);
     }
     out.regular = S_ISREG(st.st_mode);
-    out.directory = S_ISDIR(st.st_mode);
     out.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return 0;
 }

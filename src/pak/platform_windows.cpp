@@ -177,8 +177,7 @@ int status(int fd, FileStatus& out)
     if (!GetFileInformationByHandle(handle, &info))
         return errno_of(GetLastError());
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    out.regular = !out.directory;
+    out.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     out.id = {info.dwVolumeSerialNumber,
               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     return 0;
@@ -212,11 +211,14 @@ int open_file_at(int directory, const std::string& path, int& fd)
     std::wstring full = widen(path);
     if (directory != current_directory && !is_absolute(path)) {
         std::wstring base = directory_path(directory);
+        if (base.empty())
+            return ENOENT;
         // The user's own name: let Windows read its dots and separators as
-        // it always does, from the plain form of the directory's path.
+        // it always does, from the plain form of the directory's path. A
+        // volume without a drive letter has none, and keeps the \\?\ form.
         if (base.starts_with(L"\\\\?\\UNC\\"))
             base = L"\\\\" + base.substr(8);
-        else if (base.starts_with(L"\\\\?\\"))
+        else if (base.size() >= 6 && base.starts_with(L"\\\\?\\") && base[5] == L':')
             base = base.substr(4);
         full = base + L"\\" + full;
     }
@@ -286,13 +288,18 @@ int close_file(int fd)
 
 bool is_link(int directory, const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(join(directory_path(directory), path).c_str());
+    const std::wstring base = directory_path(directory);
+    if (base.empty())
+        return true; // what cannot be told is taken for a link: the walk keeps table order
+    const DWORD attributes = GetFileAttributesW(join(base, path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 void remove_directory(int directory, const std::string& path)
 {
-    RemoveDirectoryW(join(directory_path(directory), path).c_str());
+    const std::wstring base = directory_path(directory);
+    if (!base.empty()) // never a name relative to the current directory instead
+        RemoveDirectoryW(join(base, path).c_str());
 }
 
 std::string case_folded(std::string name)
@@ -337,7 +344,7 @@ unsigned usable_cpus()
 
 bool follows_links_beneath()
 {
-    return false; // every reparse point among the directory parts is refused
+    return false; // every link (or junction) among the directory parts is refused
 }
 
 } // namespace pakrend::pak::platform

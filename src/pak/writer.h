@@ -42,8 +42,8 @@ enum class Resolution {
     // the kernel lacks openat2 (before Linux 5.6).
     beneath,
     // One openat per component with O_NOFOLLOW: every linked directory part
-    // is refused. Windows always resolves this way, refusing every reparse
-    // point (symbolic link or junction) among the directory parts.
+    // is refused. Windows always resolves this way, refusing every symbolic
+    // link or junction among the directory parts.
     component_walk,
 };
 

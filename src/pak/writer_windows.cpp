@@ -1,11 +1,15 @@
 // The writer on Windows: the same policies as on other systems, on paths
-// in the \\?\ form (taken as they are: no dots, spaces or short names
-// rewritten) and handles.
+// in the \\?\ form (taken as they are: no dots or spaces stripped, though
+// a short name still finds its file, hence the check in replace) and
+// handles.
 //
 //   - Containment: every directory part is opened in turn, following no
-//     reparse point (a symbolic link or a junction could lead anywhere, so
-//     each is refused), and held open without FILE_SHARE_DELETE until the
-//     file is made, so that no part can be renamed or swapped meanwhile.
+//     reparse point that stands for another name (a symbolic link or a
+//     junction could lead anywhere, so each is refused), and held open
+//     without FILE_SHARE_DELETE until the file is made, so that no part can
+//     be renamed or removed meanwhile. The parts are opened by path, not
+//     relative to the handle held: a process that may change the attributes
+//     of a directory part could still make it a junction in between.
 //   - A new name is created with CREATE_NEW, which fails for anything that
 //     exists, links included; an existing one is replaced by a temporary
 //     file beside it, moved over it with MoveFileExW once complete.

@@ -1,0 +1,69 @@
+// Stored names converted from the encodings people name: by iconv on Unix
+// systems, by Windows' code pages there.
+#include "naming/name_encoding.h"
+
+#include <clocale>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using pakrend::naming::NameEncoding;
+
+// The conversion is to the locale's encoding on Unix systems: UTF-8 here,
+// as on Windows, where it always is.
+class NameEncodingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = std::setlocale(LC_CTYPE, nullptr);
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
+            GTEST_SKIP() << "no C.UTF-8 locale to convert to";
+    }
+    void TearDown() override { std::setlocale(LC_CTYPE, previous_.c_str()); }
+
+private:
+    std::string previous_;
+};
+
+TEST_F(NameEncodingTest, TheUsualNamesConvertTheirBytes)
+{
+    const std::string test_in_katakana = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88"; // "テスト"
+    const std::string chinese = "\xe4\xb8\xad\xe6\x96\x87";                      // "中文"
+    const struct {
+        const char* encoding;
+        std::string stored, converted;
+    } cases[] = {
+        {"SHIFT_JIS", "\x83\x65\x83\x58\x83\x67.edt", test_in_katakana + ".edt"},
+        {"CP932", "\x83\x65\x83\x58\x83\x67", test_in_katakana},
+        {"EUC-JP", "\xa5\xc6\xa5\xb9\xa5\xc8", test_in_katakana},
+        {"GBK", "\xd6\xd0\xce\xc4", chinese},
+        {"BIG5", "\xa4\xa4\xa4\xe5", chinese},
+        {"EUC-KR", "\xc7\xd1\xb1\xb9", "\xed\x95\x9c\xea\xb5\xad"}, // "한국"
+        {"WINDOWS-1252", "\x80", "\xe2\x82\xac"},                    // "€"
+        {"ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},                     // "café"
+        {"UTF-8", "\xe8\xa1\xa8", "\xe8\xa1\xa8"},                    // "表"
+#ifdef _WIN32
+        {"932", "\x83\x65\x83\x58\x83\x67", test_in_katakana}, // a code page by number
+        {"shift-jis", "\x83\x65", "\xe3\x83\x86"},             // any case, - for _
+#endif
+    };
+    for (const auto& c : cases) {
+        const NameEncoding encoding(c.encoding);
+        ASSERT_TRUE(encoding.ok()) << c.encoding;
+        std::string out;
+        EXPECT_TRUE(encoding.convert(c.stored, out)) << c.encoding;
+        EXPECT_EQ(out, c.converted) << c.encoding;
+    }
+}
+
+TEST_F(NameEncodingTest, UnknownEncodingsAndInvalidBytesAreRefused)
+{
+    EXPECT_FALSE(NameEncoding("NO-SUCH-ENCODING").ok());
+    std::string out;
+    // A lead byte with no second byte, and one that starts nothing.
+    EXPECT_FALSE(NameEncoding("SHIFT_JIS").convert("x\x81", out));
+    EXPECT_FALSE(NameEncoding("UTF-8").convert("\xff.edt", out));
+}
+
+} // namespace
