@@ -20,18 +20,6 @@ namespace {
 // As AT_FDCWD; never a descriptor the C runtime gives out.
 constexpr int current_directory_value = -100;
 
-// What the C runtime descriptor of a new handle should say of it.
-int wrap(HANDLE handle, int flags, int& fd)
-{
-    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0) {
-        const int error_number = errno;
-        CloseHandle(handle);
-        return error_number;
-    }
-    return 0;
-}
-
 bool is_absolute(std::string_view path)
 {
     return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
@@ -117,6 +105,23 @@ HANDLE handle_of(int fd)
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+int descriptor_of(HANDLE handle, int flags, int& fd)
+{
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        const int error_number = errno;
+        CloseHandle(handle);
+        return error_number;
+    }
+    return 0;
+}
+
+FileId file_id(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return {info.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 std::wstring directory_path(int directory)
 {
     if (directory == current_directory_value) {
@@ -178,8 +183,7 @@ int status(int fd, FileStatus& out)
         return errno_of(GetLastError());
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    out.id = {info.dwVolumeSerialNumber,
-              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    out.id = file_id(info);
     return 0;
 }
 
@@ -196,8 +200,7 @@ int identify(const std::string& path, FileId& id)
     CloseHandle(handle);
     if (!known)
         return errno_of(error);
-    id = {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    id = file_id(info);
     return 0;
 }
 
@@ -228,7 +231,7 @@ int open_file_at(int directory, const std::string& path, int& fd)
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return errno_of(GetLastError());
-    return wrap(handle, _O_RDONLY, fd);
+    return descriptor_of(handle, _O_RDONLY, fd);
 }
 
 int open_directory(const std::string& path, int& fd)
@@ -246,7 +249,7 @@ int open_directory(const std::string& path, int& fd)
         CloseHandle(handle);
         return ENOTDIR;
     }
-    return wrap(handle, _O_RDONLY, fd);
+    return descriptor_of(handle, _O_RDONLY, fd);
 }
 
 ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)

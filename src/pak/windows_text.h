@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include "pak/platform.h"
+
 #include <windows.h>
 
 namespace pakrend::pak::platform {
@@ -19,6 +21,14 @@ int errno_of(DWORD error);
 
 // The HANDLE behind a C runtime descriptor.
 HANDLE handle_of(int fd);
+
+// A C runtime descriptor (binary, with `flags` such as _O_RDONLY) that owns
+// `handle`: 0, or the errno, the handle then closed.
+int descriptor_of(HANDLE handle, int flags, int& fd);
+
+// Which file `info` describes: the volume's serial number and the file's
+// index on it.
+FileId file_id(const BY_HANDLE_FILE_INFORMATION& info);
 
 // `directory`'s path (for platform::current_directory, the current
 // directory's) in the \\?\ form, which Windows takes as it is: no length

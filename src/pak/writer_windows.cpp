@@ -133,10 +133,7 @@ bool create_exclusive(int slot, const std::wstring& path, MadeFile& made)
         return false;
     }
     made.doomed = set_doomed(handle, true);
-    made.fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (made.fd < 0) {
-        const int error_number = errno;
-        CloseHandle(handle);
+    if (const int error_number = platform::descriptor_of(handle, _O_WRONLY, made.fd)) {
         if (!made.doomed)
             DeleteFileW(path.c_str());
         errno = error_number;
@@ -170,8 +167,7 @@ bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, platform::FileId&
 {
     if (!GetFileInformationByHandle(handle, &info))
         return false;
-    id = {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    id = platform::file_id(info);
     return true;
 }
 
@@ -375,12 +371,8 @@ Error Writer::open_for_reading(std::string_view name, int& fd) const
         CloseHandle(handle);
         return Error::fault(Action::add, Reason::not_regular_file, name);
     }
-    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        const int error_number = errno;
-        CloseHandle(handle);
+    if (const int error_number = platform::descriptor_of(handle, _O_RDONLY, fd))
         return Error::system(Action::open, error_number, name);
-    }
     return success();
 }
 
