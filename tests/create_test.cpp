@@ -180,30 +180,16 @@ TEST(Create, FilesGoInAsGivenAndComeBackOut)
     EXPECT_EQ(tree(dir / "back"), expected);
 }
 
-TEST(Create, RefusesAndLeavesNoArchive)
+struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+// Runs each refused --create in a directory holding what the cases name, and
+// checks that no archive is left and an existing one is kept.
+void expect_refused(const std::vector<Refusal>& cases)
 {
-    const struct {
-        const char* what;
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {"a name too long", {"-c", "new.pak", "ok", std::string(29, 'n')},
-         "Could not add " + std::string(29, 'n') + " (name longer than 28 bytes)\n"},
-        {"an absolute name", {"-c", "new.pak", "ok", "/etc/hostname"},
-         "Could not add /etc/hostname (path leaves the current directory)\n"},
-        {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
-        // Too long is told first, whatever else is wrong with the name.
-        {"a long parent directory", {"-c", "new.pak", "../" + std::string(26, 'n')},
-         "Could not add ../" + std::string(26, 'n') + " (name longer than 28 bytes)\n"},
-        {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
-#ifndef _WIN32 // Windows has no FIFOs: the skip below says so
-        {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},
-#endif
-        {"a missing file", {"-c", "new.pak", "ok", "missing"}, "Could not open missing (No such file or directory)\n"},
-        {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
-        {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
-        {"over its original", {"-c", "orig.pak", "--like", "orig.pak"}, "Could not write orig.pak (would overwrite an input)\n"},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -234,8 +220,35 @@ TEST(Create, RefusesAndLeavesNoArchive)
             EXPECT_NE(item.path().filename().string().rfind(".pakrend-", 0), 0u) << item.path();
         EXPECT_EQ(read_file(dir / "orig.pak"), build_archive({{"ok", "ok"}}));
     }
+}
+
+TEST(Create, RefusesAndLeavesNoArchive)
+{
+    expect_refused({
+        {"a name too long", {"-c", "new.pak", "ok", std::string(29, 'n')},
+         "Could not add " + std::string(29, 'n') + " (name longer than 28 bytes)\n"},
+        {"an absolute name", {"-c", "new.pak", "ok", "/etc/hostname"},
+         "Could not add /etc/hostname (path leaves the current directory)\n"},
+        {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
+        // Too long is told first, whatever else is wrong with the name.
+        {"a long parent directory", {"-c", "new.pak", "../" + std::string(26, 'n')},
+         "Could not add ../" + std::string(26, 'n') + " (name longer than 28 bytes)\n"},
+        {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
+        {"a missing file", {"-c", "new.pak", "ok", "missing"}, "Could not open missing (No such file or directory)\n"},
+        {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
+        {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
+        {"over its original", {"-c", "orig.pak", "--like", "orig.pak"}, "Could not write orig.pak (would overwrite an input)\n"},
+    });
+}
+
+TEST(Create, RefusesAndLeavesNoArchiveForAFifo)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "a FIFO as an input: " << no_fifos_here;
+#else
+    expect_refused({
+        {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},
+    });
 #endif
 }
 

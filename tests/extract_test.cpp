@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #ifndef _WIN32
@@ -64,10 +65,15 @@ TEST(CommandLine, WithoutAnArchivePrintsUsage)
 {
     TempDir dir;
     expect_run(run_pakrend(dir.path(), {}), failure, usage_for(PAKREND_PATH));
-#ifdef _WIN32
     EXPECT_EQ(tree(dir.path()), Files{});
+}
+
+TEST(CommandLine, WithoutAnArchivePrintsUsageEvenWithNoArgv0)
+{
+#ifdef _WIN32
     GTEST_SKIP() << "with no argv[0]: " << no_empty_argv_here;
 #else
+    TempDir dir;
     expect_run(run_pakrend(dir.path(), {}, /*empty_argv=*/true), failure, usage_for("pakrend"));
     EXPECT_EQ(tree(dir.path()), Files{});
 #endif
@@ -342,41 +348,76 @@ struct Neighbourhood {
     Files outside_files() const { return tree(outside); }
 };
 
+// Something standing in work under an entry's name before the run.
+struct InTheWay {
+    std::string name;
+    std::string data; // the entry's bytes, which replace it
+    std::function<void(const Neighbourhood&)> plant;
+};
+
+// Extracts one archive with an entry for each of `in_the_way`, in turn, into
+// work where each already stands: every one is replaced by its entry, and
+// nothing outside changes.
+void expect_replaced(const Neighbourhood& n, const std::vector<InTheWay>& in_the_way)
+{
+    std::vector<Entry> entries;
+    for (const InTheWay& w : in_the_way)
+        entries.push_back({w.name, w.data});
+    const std::string archive = build_archive(entries);
+    write_file(n.work / "data.pak", archive);
+    for (const InTheWay& w : in_the_way)
+        w.plant(n);
+    if (::testing::Test::HasFatalFailure())
+        return;
+
+    expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
+    Files expected = {{"data.pak", archive}};
+    for (const InTheWay& w : in_the_way)
+        expected[w.name] = w.data;
+    EXPECT_EQ(tree(n.work), expected);
+    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
+}
+
+const InTheWay hard_link{"hard", "3", [](const Neighbourhood& at) {
+                             std::filesystem::create_hard_link(at.outside / "victim",
+                                                               at.work / "hard");
+                         }};
+
 TEST(Extract, ExistingNamesAreReplacedNotWrittenThrough)
 {
     Neighbourhood n;
+    expect_replaced(n, {hard_link});
+}
+
+TEST(Extract, ExistingNamesAreReplacedNotWrittenThroughLinksFifosAndDevices)
+{
 #ifdef _WIN32
-    // Of the names below, Windows here can only make the hard link.
-    const std::string archive = build_archive({{"hard", "3"}});
-    write_file(n.work / "data.pak", archive);
-    std::filesystem::create_hard_link(n.outside / "victim", n.work / "hard");
-    expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
-    EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"hard", "3"}}));
-    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
     GTEST_SKIP() << "links, FIFOs, devices and set-user-ID files in the way: " << no_links_here
                  << "; " << no_fifos_here << "; " << no_modes_here;
 #else
-    const std::string archive = build_archive({{"link", "1"},
-                                               {"dangling", "2"},
-                                               {"hard", "3"},
-                                               {"fifo", "4"},
-                                               {"device", "5"},
-                                               {"setuid", "6"}});
-    write_file(n.work / "data.pak", archive);
+    // All in one archive, the hard link among them.
     namespace fs = std::filesystem;
-    fs::create_symlink("../outside/victim", n.work / "link");
-    fs::create_symlink("../outside/new", n.work / "dangling");
-    fs::create_hard_link(n.outside / "victim", n.work / "hard");
-    ASSERT_EQ(::mkfifo((n.work / "fifo").c_str(), 0600), 0); // opening it would hang
-    fs::create_symlink("/dev/full", n.work / "device");
-    write_file(n.work / "setuid", "program");
-    ASSERT_EQ(::chmod((n.work / "setuid").c_str(), 04755), 0);
-
-    expect_run(run_pakrend(n.work, {"data.pak"}), 0, "");
-    EXPECT_EQ(tree(n.work), (Files{{"data.pak", archive}, {"link", "1"}, {"dangling", "2"},
-                                   {"hard", "3"}, {"fifo", "4"}, {"device", "5"},
-                                   {"setuid", "6"}}));
-    EXPECT_EQ(n.outside_files(), (Files{{"victim", "not yours"}}));
+    Neighbourhood n;
+    expect_replaced(
+        n, {{"link", "1",
+             [](const Neighbourhood& at) {
+                 fs::create_symlink("../outside/victim", at.work / "link");
+             }},
+            {"dangling", "2",
+             [](const Neighbourhood& at) {
+                 fs::create_symlink("../outside/new", at.work / "dangling");
+             }},
+            hard_link,
+            {"fifo", "4",
+             [](const Neighbourhood& at) { // opening it would hang
+                 ASSERT_EQ(::mkfifo((at.work / "fifo").c_str(), 0600), 0);
+             }},
+            {"device", "5",
+             [](const Neighbourhood& at) { fs::create_symlink("/dev/full", at.work / "device"); }},
+            {"setuid", "6", [](const Neighbourhood& at) {
+                 write_file(at.work / "setuid", "program");
+                 ASSERT_EQ(::chmod((at.work / "setuid").c_str(), 04755), 0);
+             }}});
     struct stat st;
     ASSERT_EQ(::stat((n.work / "setuid").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -474,25 +515,34 @@ TEST(Extract, AnArchiveOnABlockDevice)
 #endif
 }
 
+// Extracts an archive whose one entry is named link.pak, where link.pak is
+// already the archive under another name: a hard link, or a symbolic link
+// leading to it. It stays as it was, and so does the archive.
+void expect_archive_kept_through(bool hard)
+{
+    const std::string archive = build_archive({{"link.pak", "overwritten"}});
+    Workspace ws(archive);
+    if (hard)
+        std::filesystem::create_hard_link(ws.dir / "data.pak", ws.dir / "link.pak");
+    else
+        std::filesystem::create_symlink("data.pak", ws.dir / "link.pak");
+    expect_run(ws.run(), failure, "Could not write link.pak (would overwrite the archive)\n");
+    EXPECT_EQ(ws.files(), (Files{{"data.pak", archive},
+                                 {"link.pak", hard ? archive : "-> data.pak"}}));
+}
+
 TEST(ExtractFailure, TheArchiveThroughAnotherName)
 {
-    // A hard link is the same file under another name; a symbolic link leads
-    // to it. Both stay as they were, and so does the archive.
-    const std::string archive = build_archive({{"link.pak", "overwritten"}});
-    for (const bool hard : {true, false}) {
+    expect_archive_kept_through(/*hard=*/true);
+}
+
+TEST(ExtractFailure, TheArchiveThroughASymbolicLink)
+{
 #ifdef _WIN32
-        if (!hard)
-            GTEST_SKIP() << "the symbolic link: " << no_links_here;
+    GTEST_SKIP() << "the symbolic link: " << no_links_here;
+#else
+    expect_archive_kept_through(/*hard=*/false);
 #endif
-        Workspace ws(archive);
-        if (hard)
-            std::filesystem::create_hard_link(ws.dir / "data.pak", ws.dir / "link.pak");
-        else
-            std::filesystem::create_symlink("data.pak", ws.dir / "link.pak");
-        expect_run(ws.run(), failure, "Could not write link.pak (would overwrite the archive)\n");
-        EXPECT_EQ(ws.files(), (Files{{"data.pak", archive},
-                                     {"link.pak", hard ? archive : "-> data.pak"}}));
-    }
 }
 
 } // namespace

@@ -16,11 +16,18 @@ class NameEncodingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#ifndef _WIN32
         previous_ = std::setlocale(LC_CTYPE, nullptr);
         if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
             GTEST_SKIP() << "no C.UTF-8 locale to convert to";
+#endif
     }
-    void TearDown() override { std::setlocale(LC_CTYPE, previous_.c_str()); }
+    void TearDown() override
+    {
+#ifndef _WIN32
+        std::setlocale(LC_CTYPE, previous_.c_str());
+#endif
+    }
 
 private:
     std::string previous_;

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -126,52 +127,83 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
     expect_run(ws.run({"-C", "target", "-p", "data.pak"}), 0, "", "");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out/", ""}, {"target/out/z", "2"}}));
-#ifndef _WIN32
+    expect_run(ws.run({"-C", "missing", "data.pak"}), failure, "",
+               "Could not open missing (No such file or directory)\n");
+}
+
+TEST(Options, DirectoryIsWhereEverythingGoesAndStaysThoughALinkInItLeadsOut)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a link in DIR that leads out: " << no_links_here;
+#else
     // Containment holds for DIR: a link in it that leads out is refused.
-    fs::remove_all(ws.dir / "target");
+    Workspace ws(build_archive({{"a", "1"}, {"out/z", "2"}}));
     fs::create_directories(ws.dir / "target");
+    fs::create_directories(ws.dir / "outside");
     fs::create_directory_symlink("../outside", ws.dir / "target/out");
     expect_run(ws.run({"--directory=target", "data.pak"}), failure, "",
                "Could not write out/z (path leaves the current directory)\n");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out", "-> ../outside"}}));
 #endif
-    expect_run(ws.run({"-C", "missing", "data.pak"}), failure, "",
-               "Could not open missing (No such file or directory)\n");
-#ifdef _WIN32
-    GTEST_SKIP() << "a link in DIR that leads out: " << no_links_here;
-#endif
+}
+
+// Something that stands under an entry's name before a --keep-existing run.
+struct Kept {
+    std::string name;
+    std::string data; // the entry's bytes, never written
+    std::function<void(const fs::path&)> plant;
+    Files left; // what the name holds afterwards
+};
+
+const Kept kept_file{"edited", "2",
+                     [](const fs::path& dir) { write_file(dir / "edited", "my translation"); },
+                     {{"edited", "my translation"}}};
+const Kept kept_directory{"dir", "4",
+                          [](const fs::path& dir) { fs::create_directory(dir / "dir"); },
+                          {{"dir/", ""}}};
+
+// Extracts, with -k, an archive of "new", each of `kept` in turn and "new"
+// again, into a directory where each of `kept` already stands: only the first
+// "new" is written, and everything else is kept as it was.
+void expect_kept(const std::vector<Kept>& kept)
+{
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        std::vector<Entry> entries = {{"new", "1"}};
+        std::string err;
+        Files left = {{"new", "1"}};
+        for (const Kept& k : kept) {
+            entries.push_back({k.name, k.data});
+            err += "Kept " + k.name + " (already exists)\n";
+            left.insert(k.left.begin(), k.left.end());
+        }
+        entries.push_back({"new", "5"});
+        err += "Kept new (already exists)\n";
+        Workspace ws(build_archive(entries));
+        for (const Kept& k : kept)
+            k.plant(ws.dir.path());
+        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n", err);
+        EXPECT_EQ(ws.files(), left);
+    }
 }
 
 TEST(Options, KeepExistingLeavesWhatIsThere)
 {
+    expect_kept({kept_file, kept_directory});
+}
+
+TEST(Options, KeepExistingLeavesWhatIsThereEvenALink)
+{
 #ifdef _WIN32
-    // The same without the link.
-    for (const char* jobs : {"-j1", "-j8"}) {
-        SCOPED_TRACE(jobs);
-        Workspace ws(build_archive({{"new", "1"}, {"edited", "2"}, {"dir", "4"}, {"new", "5"}}));
-        write_file(ws.dir / "edited", "my translation");
-        fs::create_directory(ws.dir / "dir");
-        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n",
-                   "Kept edited (already exists)\nKept dir (already exists)\n"
-                   "Kept new (already exists)\n");
-        EXPECT_EQ(ws.files(), (Files{{"new", "1"}, {"edited", "my translation"}, {"dir/", ""}}));
-    }
     GTEST_SKIP() << "a link kept as it is: " << no_links_here;
+#else
+    // The link leads to the kept file, between the file and the directory.
+    const Kept link{"link", "3",
+                    [](const fs::path& dir) { fs::create_symlink("edited", dir / "link"); },
+                    {{"link", "-> edited"}}};
+    expect_kept({kept_file, link, kept_directory});
 #endif
-    for (const char* jobs : {"-j1", "-j8"}) {
-        SCOPED_TRACE(jobs);
-        Workspace ws(build_archive({{"new", "1"}, {"edited", "2"}, {"link", "3"}, {"dir", "4"},
-                                    {"new", "5"}}));
-        write_file(ws.dir / "edited", "my translation");
-        fs::create_symlink("edited", ws.dir / "link");
-        fs::create_directory(ws.dir / "dir");
-        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n",
-                   "Kept edited (already exists)\nKept link (already exists)\n"
-                   "Kept dir (already exists)\nKept new (already exists)\n");
-        EXPECT_EQ(ws.files(), (Files{{"new", "1"}, {"edited", "my translation"},
-                                     {"link", "-> edited"}, {"dir/", ""}}));
-    }
 }
 
 TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)

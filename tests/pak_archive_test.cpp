@@ -370,33 +370,15 @@ namespace {
 // Fixtures whose outcome threads could get wrong by taking entries out of
 // order: each run many times with 8 threads, and compared with the walk in
 // table order, files and message alike.
-TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
+struct Dependent {
+    const char* what;
+    std::vector<Entry> entries;
+    std::function<void(const fs_path&)> plant;
+    bool make_dirs;
+};
+
+void expect_as_in_table_order(const std::vector<Dependent>& cases)
 {
-    const struct {
-        const char* what;
-        std::vector<Entry> entries;
-        std::function<void(const fs_path&)> plant;
-        bool make_dirs;
-    } cases[] = {
-#ifndef _WIN32 // Windows here has no links: the test says so
-        {"one file by two names through a linked directory",
-         {{"real/x", "first"}, {"link/x", "second"}},
-         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
-                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
-        {"the same, with a failure between",
-         {{"real/x", "first"}, {"bad", "in the way"}, {"link/x", "second"}},
-         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
-                                std::filesystem::create_directory(d / "bad");
-                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
-#endif
-        {"a file, then a name inside it", {{"a", "1"}, {"d", "file"}, {"d/x", "inside"}},
-         [](const fs_path&) {}, false},
-        {"the same, making directories", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "file"}, {"d/x", "inside"}},
-         [](const fs_path&) {}, true},
-        {"a name inside, then the file", {{"d/x", "inside"}, {"d", "file"}}, [](const fs_path&) {}, true},
-        {"names that differ in case", {{"Same", "first"}, {"same", "second"}, {"SAME", "third"}},
-         [](const fs_path&) {}, false},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto run = [&](unsigned jobs) {
@@ -411,8 +393,37 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
             ASSERT_EQ(parallel.files, in_order.files) << "attempt " << attempt;
         }
     }
+}
+
+TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrder)
+{
+    expect_as_in_table_order({
+        {"a file, then a name inside it", {{"a", "1"}, {"d", "file"}, {"d/x", "inside"}},
+         [](const fs_path&) {}, false},
+        {"the same, making directories", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "file"}, {"d/x", "inside"}},
+         [](const fs_path&) {}, true},
+        {"a name inside, then the file", {{"d/x", "inside"}, {"d", "file"}}, [](const fs_path&) {}, true},
+        {"names that differ in case", {{"Same", "first"}, {"same", "second"}, {"SAME", "third"}},
+         [](const fs_path&) {}, false},
+    });
+}
+
+TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrderThroughALinkedDirectory)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "one file by two names through a linked directory: " << no_links_here;
+#else
+    expect_as_in_table_order({
+        {"one file by two names through a linked directory",
+         {{"real/x", "first"}, {"link/x", "second"}},
+         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
+                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
+        {"the same, with a failure between",
+         {{"real/x", "first"}, {"bad", "in the way"}, {"link/x", "second"}},
+         [](const fs_path& d) { std::filesystem::create_directory(d / "real");
+                                std::filesystem::create_directory(d / "bad");
+                                std::filesystem::create_directory_symlink("real", d / "link"); }, false},
+    });
 #endif
 }
 

@@ -94,6 +94,7 @@ struct Existing {
 
 pak::Error ok() { return {}; }
 
+// What can stand in the way on every system.
 std::vector<Existing> existing_cases()
 {
     using pak::Error;
@@ -102,46 +103,15 @@ std::vector<Existing> existing_cases()
         {"nothing", [](Rooted&) {}, "x", ok(), ok(), written, written},
         {"a longer file", [](Rooted& r) { write_file(r.work / "x", "old and longer contents"); },
          "x", ok(), ok(), written, written},
-#ifndef _WIN32 // Windows here has no links, FIFOs or devices: the test says so
-        {"a link to a file outside",
-         [](Rooted& r) { fs::create_symlink("../outside/victim", r.work / "x"); }, "x", ok(), ok(),
-         written, written},
-        {"a dangling link outside",
-         [](Rooted& r) { fs::create_symlink("../outside/new", r.work / "x"); }, "x", ok(), ok(),
-         written, written},
-#endif
         {"a hard link to a file outside",
          [](Rooted& r) { fs::create_hard_link(r.outside / "victim", r.work / "x"); }, "x", ok(),
          ok(), written, written},
-#ifndef _WIN32
-        {"a link to a device", [](Rooted& r) { fs::create_symlink("/dev/full", r.work / "x"); },
-         "x", ok(), ok(), written, written},
-        {"a FIFO", [](Rooted& r) { ASSERT_EQ(::mkfifo((r.work / "x").c_str(), 0600), 0); }, "x",
-         ok(), ok(), written, written},
-#endif
         {"a directory", [](Rooted& r) { fs::create_directory(r.work / "x"); }, "x",
          Error::system(Action::open, EISDIR, "x"), Error::system(Action::open, EISDIR, "x"),
          {{"x/", ""}}, {{"x/", ""}}},
-#ifndef _WIN32
-        {"a linked directory leading outside",
-         [](Rooted& r) { fs::create_symlink("../outside", r.work / "out"); }, "out/z",
-         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
-         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
-         {{"out", "-> ../outside"}}, {{"out", "-> ../outside"}}},
-        {"a linked directory staying inside",
-         [](Rooted& r) { fs::create_symlink("sub", r.work / "in"); }, "in/z", ok(),
-         Error::fault(Action::write, Reason::leaves_directory, "in/z"),
-         {{"in", "-> sub"}, {"sub/z", "NEW DATA"}}, {{"in", "-> sub"}}},
-#endif
         {"a missing directory", [](Rooted&) {}, "nodir/z",
          Error::system(Action::open, ENOENT, "nodir/z"),
          Error::system(Action::open, ENOENT, "nodir/z"), {}, {}},
-#ifndef _WIN32
-        {"a link to the archive", [](Rooted& r) { fs::create_symlink("data.pak", r.work / "x"); },
-         "x", Error::fault(Action::write, Reason::overwrites_archive, "x"),
-         Error::fault(Action::write, Reason::overwrites_archive, "x"), {{"x", "-> data.pak"}},
-         {{"x", "-> data.pak"}}},
-#endif
         {"a hard link to the archive",
          [](Rooted& r) { fs::create_hard_link(r.work / "data.pak", r.work / "x"); }, "x",
          Error::fault(Action::write, Reason::overwrites_archive, "x"),
@@ -161,6 +131,41 @@ std::vector<Existing> existing_cases()
     };
 }
 
+#ifndef _WIN32
+// What only POSIX systems can put in the way: symbolic links, a FIFO and a
+// device.
+std::vector<Existing> existing_posix_cases()
+{
+    using pak::Error;
+    const Files written = {{"x", "NEW DATA"}};
+    return {
+        {"a link to a file outside",
+         [](Rooted& r) { fs::create_symlink("../outside/victim", r.work / "x"); }, "x", ok(), ok(),
+         written, written},
+        {"a dangling link outside",
+         [](Rooted& r) { fs::create_symlink("../outside/new", r.work / "x"); }, "x", ok(), ok(),
+         written, written},
+        {"a link to a device", [](Rooted& r) { fs::create_symlink("/dev/full", r.work / "x"); },
+         "x", ok(), ok(), written, written},
+        {"a FIFO", [](Rooted& r) { ASSERT_EQ(::mkfifo((r.work / "x").c_str(), 0600), 0); }, "x",
+         ok(), ok(), written, written},
+        {"a linked directory leading outside",
+         [](Rooted& r) { fs::create_symlink("../outside", r.work / "out"); }, "out/z",
+         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
+         Error::fault(Action::write, Reason::leaves_directory, "out/z"),
+         {{"out", "-> ../outside"}}, {{"out", "-> ../outside"}}},
+        {"a linked directory staying inside",
+         [](Rooted& r) { fs::create_symlink("sub", r.work / "in"); }, "in/z", ok(),
+         Error::fault(Action::write, Reason::leaves_directory, "in/z"),
+         {{"in", "-> sub"}, {"sub/z", "NEW DATA"}}, {{"in", "-> sub"}}},
+        {"a link to the archive", [](Rooted& r) { fs::create_symlink("data.pak", r.work / "x"); },
+         "x", Error::fault(Action::write, Reason::overwrites_archive, "x"),
+         Error::fault(Action::write, Reason::overwrites_archive, "x"), {{"x", "-> data.pak"}},
+         {{"x", "-> data.pak"}}},
+    };
+}
+#endif
+
 void expect_error(const pak::Error& actual, const pak::Error& expected, const char* what)
 {
     EXPECT_EQ(actual.action, expected.action) << what;
@@ -171,7 +176,9 @@ void expect_error(const pak::Error& actual, const pak::Error& expected, const ch
     }
 }
 
-TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
+// Writes each case's name over what it plants, under both resolutions, and
+// checks the outcome, what work holds, and that outside is untouched.
+void expect_replaced_inside(const std::vector<Existing>& cases)
 {
     for (const pak::Resolution resolution :
          {pak::Resolution::beneath, pak::Resolution::component_walk}) {
@@ -179,7 +186,7 @@ TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
         // walks the components, as with component_walk.
         const bool beneath =
             resolution == pak::Resolution::beneath && pak::platform::follows_links_beneath();
-        for (const Existing& c : existing_cases()) {
+        for (const Existing& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (beneath ? ", beneath" : ", component walk"));
             Rooted r;
             c.plant(r);
@@ -200,8 +207,19 @@ TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
 #endif
         }
     }
+}
+
+TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectory)
+{
+    expect_replaced_inside(existing_cases());
+}
+
+TEST(Writer, ReplacesWhatExistsAndNeverLeavesItsDirectoryThroughLinksFifosAndDevices)
+{
 #ifdef _WIN32
     GTEST_SKIP() << "links, FIFOs and devices in the way: " << no_links_here << "; " << no_fifos_here;
+#else
+    expect_replaced_inside(existing_posix_cases());
 #endif
 }
 
