@@ -246,17 +246,7 @@ TEST_P(ExtractFailure, StopsWithOneMessage)
 // becomes Damaged/ExtractFailure.StopsWithOneMessage/SecondEntryRunsPastTheEnd.
 std::string case_name(const ::testing::TestParamInfo<Failure>& info)
 {
-    std::string name;
-    bool upper = true;
-    for (const char c : std::string(info.param.what)) {
-        if (c == ' ') {
-            upper = true;
-        } else if (std::isalnum(static_cast<unsigned char>(c))) {
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            upper = false;
-        }
-    }
-    return name;
+    return test_name(info.param.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, ExtractFailure, ::testing::ValuesIn(failures()), case_name);

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,21 @@ void write_file(const fs::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + utf8_path(path));
+}
+
+std::string test_name(std::string_view what)
+{
+    std::string name;
+    bool upper = true;
+    for (const char c : what) {
+        if (c == ' ') {
+            upper = true;
+        } else if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        }
+    }
+    return name;
 }
 
 std::string read_file(const fs::path& path)

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <vector>
 
 namespace pak_test {
@@ -24,6 +25,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A case's description as a GoogleTest name: letters and digits only, each
+// word capitalized ("a tab" becomes "ATab").
+std::string test_name(std::string_view what);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

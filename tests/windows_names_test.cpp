@@ -152,17 +152,7 @@ TEST_P(RefusedName, NothingIsWrittenForIt)
 // "a tab" becomes RefusedName.NothingIsWrittenForIt/ATab.
 std::string case_name(const ::testing::TestParamInfo<Refused>& info)
 {
-    std::string name;
-    bool upper = true;
-    for (const char c : std::string(info.param.what)) {
-        if (c == ' ') {
-            upper = true;
-        } else if (std::isalnum(static_cast<unsigned char>(c))) {
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            upper = false;
-        }
-    }
-    return name;
+    return test_name(info.param.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, RefusedName, ::testing::ValuesIn(refused_names()), case_name);
