@@ -18,5 +18,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(PAKREND_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine NO_CMAKE_FIND_ROOT_PATH)
 if(PAKREND_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PAKREND_WINE})
+  # Through wine-run, which starts a program again when wine failed to start it.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${PAKREND_WINE})
 endif()
