@@ -14,17 +14,9 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 constexpr int failure = failure_status;
-
-void expect_run(const RunResult& run, int status, const std::string& err)
-{
-    EXPECT_EQ(run.exit_status, status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, err);
-}
 
 // An archive with every byte the reader never interprets chosen: the 12
 // header bytes, each name field whole (bytes after the NUL too), the closing

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 
 TEST(CutArchive, EveryPrefixDegradesCleanly)
 {

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 
 constexpr int failure = failure_status; // main's -1 as the exit status shows it
 
@@ -53,13 +52,6 @@ struct Workspace {
     // The files left behind, the archive included.
     Files files() const { return tree(dir.path()); }
 };
-
-void expect_run(const RunResult& run, int status, const std::string& err)
-{
-    EXPECT_EQ(run.exit_status, status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, err);
-}
 
 TEST(CommandLine, WithoutAnArchivePrintsUsage)
 {

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 

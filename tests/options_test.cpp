@@ -14,17 +14,9 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 constexpr int failure = failure_status;
-
-void expect_run(const RunResult& run, int status, const std::string& out, const std::string& err)
-{
-    EXPECT_EQ(run.exit_status, status);
-    EXPECT_EQ(run.out, out);
-    EXPECT_EQ(run.err, err);
-}
 
 // A fresh directory holding `archive` as data.pak.
 struct Workspace {

@@ -23,7 +23,6 @@ namespace {
 
 using namespace pakrend;
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 using fs_path = std::filesystem::path;
 
 enum class Call { none, pread, write, copy, close };

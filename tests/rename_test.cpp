@@ -7,7 +7,6 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 
 // Stored name, then the name written under -rename.
 const std::vector<std::pair<std::string, std::string>> rule = {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -169,9 +171,9 @@ std::string read_file(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::map<std::string, std::string> tree(const fs::path& dir, const std::string& skip)
+Files tree(const fs::path& dir, const std::string& skip)
 {
-    std::map<std::string, std::string> files;
+    Files files;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         // lexically: fs::relative would resolve a link to what it points at
 #ifdef _WIN32
@@ -190,6 +192,18 @@ std::map<std::string, std::string> tree(const fs::path& dir, const std::string& 
             files[name] = read_file(item.path());
     }
     return files;
+}
+
+void expect_run(const RunResult& run, int status, const std::string& out, const std::string& err)
+{
+    EXPECT_EQ(run.exit_status, status);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
+void expect_run(const RunResult& run, int status, const std::string& err)
+{
+    expect_run(run, status, "", err);
 }
 
 #ifdef _WIN32

@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <string_view>
 #include <vector>
 
 namespace pak_test {
@@ -41,8 +40,8 @@ std::string utf8_path(const std::filesystem::path& path);
 // with "/" between components on every system), with its bytes; directories
 // appear with a trailing "/" and no bytes, symbolic links as "-> target". A
 // file named `skip` is left out unread.
-std::map<std::string, std::string> tree(const std::filesystem::path& dir,
-                                        const std::string& skip = "");
+using Files = std::map<std::string, std::string>;
+Files tree(const std::filesystem::path& dir, const std::string& skip = "");
 
 struct RunResult {
     // The process's exit status, or -1 if it did not exit. On Windows the
@@ -59,6 +58,12 @@ inline constexpr int failure_status = -1;
 #else
 inline constexpr int failure_status = 255;
 #endif
+
+// Checks a run's exit status, standard output and standard error, each byte
+// for byte. Without `out`, standard output must be empty, as it always is in
+// the form without options.
+void expect_run(const RunResult& run, int status, const std::string& out, const std::string& err);
+void expect_run(const RunResult& run, int status, const std::string& err);
 
 // Runs the built pakrend with `args` (argv[1] onward) in `dir`. With
 // `empty_argv`, the program starts with argc 0 and no argv[0] at all.

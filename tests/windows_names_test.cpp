@@ -15,7 +15,6 @@
 namespace {
 
 using namespace pak_test;
-using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 #ifdef _WIN32

@@ -21,7 +21,6 @@ using namespace pakrend;
 using namespace pak_test;
 using pak::Action;
 using pak::Reason;
-using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 // root/work is the output directory, holding the archive; root/outside must
