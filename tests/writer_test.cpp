@@ -64,11 +64,14 @@ struct Rooted {
     }
     pak::Error write(pak::Writer& writer, const std::string& name)
     {
-        return writer.write(name, archive, 0, 8); // "NEW DATA"
+        return writer.write(name, archive, 0, 8).error; // "NEW DATA"
     }
     pak::Writer writer(pak::Resolution resolution)
     {
-        return pak::Writer(directory, archive_id(), pak::system_io(), resolution);
+        pak::WriterOptions options;
+        options.resolution = resolution;
+        options.protected_files = {{archive_id(), Reason::overwrites_archive}};
+        return pak::Writer(directory, options);
     }
     pak::platform::FileId archive_id() const
     {
@@ -276,61 +279,5 @@ TEST(Writer, AReplacedFileGetsModeSixHundred)
     EXPECT_EQ(read_file(r.work / "x"), "NEW DATA");
 #endif
 }
-
-#ifdef _WIN32
-
-TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
-{
-    GTEST_SKIP() << no_signals_here;
-}
-
-#else
-
-// An Io whose first write delivers `signal_number` to the process, as if the
-// user had pressed Ctrl+C in the middle of an entry.
-struct SignalOnWrite final : pak::Io {
-    int signal_number;
-    explicit SignalOnWrite(int s) : signal_number(s) {}
-    ssize_t write(int fd, const void* buffer, std::size_t size) override
-    {
-        const ssize_t put = Io::write(fd, buffer, size / 2); // half the entry is on disk
-        ::raise(signal_number);
-        return put;
-    }
-};
-
-TEST(Writer, ASignalRemovesTheFileBeingWrittenAndEndsTheProcess)
-{
-    for (const int signal_number :
-         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGPWR}) {
-        for (const bool old_file : {false, true}) {
-            SCOPED_TRACE(std::string(strsignal(signal_number)) + (old_file ? ", replacing" : ""));
-            Rooted r;
-            if (old_file)
-                write_file(r.work / "x", "old contents");
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                const struct rlimit no_core = {0, 0}; // SIGQUIT and SIGXCPU dump core
-                ::setrlimit(RLIMIT_CORE, &no_core);
-                pak::remove_partial_output_on_signals();
-                SignalOnWrite io(signal_number);
-                pak::Writer writer(r.directory, r.archive_id(), io);
-                (void)r.write(writer, "x");
-                ::_exit(0); // not reached when the signal did its work
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal_number);
-            Files left = {{"data.pak", "NEW DATA"}, {"sub/", ""}};
-            if (old_file)
-                left["x"] = "old contents";
-            EXPECT_EQ(tree(r.work), left);
-        }
-    }
-}
-
-#endif
 
 } // namespace

@@ -7,8 +7,7 @@
 #include "naming/name_encoding.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
-#include "pak/platform.h"
-#include "pak/writer.h"
+#include "pak/stop.h"
 
 #include <clocale>
 #include <cstdio>
@@ -25,7 +24,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
          const pak::ExtractOptions& options, bool several)
 {
     int archive = -1;
-    if (const int error_number = pak::platform::open_file(archive_path, archive)) {
+    if (const int error_number = pak::open_archive(archive_path, archive)) {
         cli::report_open_failure(archive_path.c_str(), error_number);
         return false;
     }
@@ -44,7 +43,9 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         error = pak::extract_archive(archive, directory, options);
         break;
     }
-    pak::platform::close_file(archive);
+    pak::close_file(archive);
+    if (error.reason == pak::Reason::interrupted)
+        pak::end_as_stopped();
     if (error) {
         std::fflush(stdout); // a listing's lines come before its message
         cli::report_failure(error, archive_path.c_str());
@@ -62,17 +63,21 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     options.keep_missing = line.keep_missing;
     if (line.like.empty()) {
         const pak::Error error = pak::create_archive(line.create, line.archives, options);
+        if (error.reason == pak::Reason::interrupted)
+            pak::end_as_stopped();
         if (error)
             cli::report_failure(error, line.create.c_str());
         return !error;
     }
     int original = -1;
-    if (const int error_number = pak::platform::open_file(line.like, original)) {
+    if (const int error_number = pak::open_archive(line.like, original)) {
         cli::report_open_failure(line.like.c_str(), error_number);
         return false;
     }
     const pak::Error error = pak::rebuild_archive(line.create, original, options);
-    pak::platform::close_file(original);
+    pak::close_file(original);
+    if (error.reason == pak::Reason::interrupted)
+        pak::end_as_stopped();
     if (error)
         cli::report_failure(error, line.like.c_str());
     return !error;
@@ -113,6 +118,7 @@ int main(int argc, char** argv)
     options.jobs = line.jobs;
     options.keep_existing = line.keep_existing;
     options.make_dirs = line.make_dirs;
+    options.protected_archives = line.archives;
     cli::VerbosePrinter verbose;
     if (line.verbose)
         options.progress = &verbose;
@@ -128,13 +134,16 @@ int main(int argc, char** argv)
         options.encoding = encoding.get();
     }
 
-    pak::platform::report_write_signals_as_errors();
-    pak::remove_partial_output_on_signals();
+    pak::report_write_signals_as_errors();
+    // Only what writes files has anything to take back before it dies: a
+    // listing or a check ends at once, as any program does.
+    if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)
+        pak::stop_on_terminating_signals();
 
-    int directory = pak::platform::current_directory;
+    int directory = pak::current_directory();
     if (!line.directory.empty() &&
         (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
-        if (const int error_number = pak::platform::open_directory(line.directory, directory)) {
+        if (const int error_number = pak::open_output_directory(line.directory, directory)) {
             cli::report_open_failure(line.directory.c_str(), error_number);
             return -1;
         }
@@ -144,8 +153,11 @@ int main(int argc, char** argv)
 
     // Each archive is a run of its own into the same directory; the first
     // that fails ends them all.
-    for (const std::string& archive : line.archives)
+    for (const std::string& archive : line.archives) {
+        if (pak::stop_requested())
+            pak::end_as_stopped();
         if (!run(line, archive, directory, options, line.archives.size() > 1))
             return -1;
+    }
     return 0;
 }

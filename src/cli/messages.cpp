@@ -61,6 +61,8 @@ const char* reason_text(const pak::Error& error)
         break; // its own text, in failure_text
     case pak::Reason::cancelled:
         break; // an earlier entry's failure is the one reported
+    case pak::Reason::interrupted:
+        break; // the signal ends the process instead
     }
     return "unknown error";
 }

@@ -1,6 +1,7 @@
 #include "pak/copy.h"
 
 #include "pak/platform.h"
+#include "pak/stop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,16 @@ bool kernel_copy_unsupported(int error_number)
            error_number == EOPNOTSUPP || error_number == EBADF;
 }
 
+// What one kernel copy call is asked for at most, so that a stop is seen
+// within a fraction of a second even in the middle of a large entry; at
+// several GB/s the calls between cost nothing measurable.
+constexpr std::uint64_t kernel_piece = std::uint64_t{64} << 20;
+
+Error interrupted()
+{
+    return Error::fault(Action::write, Reason::interrupted);
+}
+
 bool device_of(int fd, std::uint64_t& device)
 {
     platform::FileStatus st;
@@ -33,7 +44,17 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
 {
     if (size <= buffer_cap || kernel_copy_refused(output))
         return copy_through_buffer(archive, offset, size, output);
-    const Transfer copied = copy_in_kernel(io_, archive, offset, size, output);
+    Transfer copied;
+    while (copied.done < size && copied.error_number == 0) {
+        if (stop_requested())
+            return interrupted();
+        const std::uint64_t now = std::min(kernel_piece, size - copied.done);
+        const Transfer piece = copy_in_kernel(io_, archive, offset + copied.done, now, output);
+        copied.done += piece.done;
+        copied.error_number = piece.error_number;
+        if (piece.done < now)
+            break; // refused, failed, or the input ended: the buffer takes over
+    }
     if (copied.done == size)
         return success();
     // A refusal holds for every later output on that file system: stop
@@ -59,6 +80,8 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
             return Error::system(Action::read, ENOMEM);
     }
     for (std::uint64_t done = 0; done < size;) {
+        if (stop_requested())
+            return interrupted();
         const std::uint64_t now = std::min(piece, size - done);
         const Transfer got = read_at(io_, archive, buffer_.get(), now, offset + done);
         if (got.error_number != 0)

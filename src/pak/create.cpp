@@ -2,6 +2,7 @@
 
 #include "naming/name_encoding.h"
 #include "pak/copy.h"
+#include "pak/name_rules.h"
 #include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/reader.h"
@@ -61,18 +62,17 @@ private:
 // Opens a file that is to go into the archive and measures it. A name from
 // an original is resolved as extraction resolved it, beneath the directory;
 // a name the user gave is opened as given.
-Error open_input(const Writer& reader, const CreateOptions& options, const std::string& name,
-                 bool from_original, Opened& opened, platform::FileStatus& st)
+Error open_input(const Tree& inputs, const std::string& name, bool from_original, Opened& opened,
+                 platform::FileStatus& st)
 {
     if (from_original) {
-        if (Error error = reader.open_for_reading(name, opened.fd())) {
+        if (Error error = inputs.open_for_reading(name, opened.fd())) {
             if (error.action == Action::write) // refused: the name is no file to add
                 error.action = Action::add;
             return error;
         }
-    } else {
-        if (const int error_number = platform::open_file_at(options.directory, name, opened.fd()))
-            return Error::system(Action::open, error_number, name);
+    } else if (Error error = inputs.open_named(name, opened.fd())) {
+        return error;
     }
     if (const int error_number = platform::status(opened.fd(), st))
         return Error::system(Action::add, error_number, name);
@@ -105,26 +105,23 @@ Error lay_out(Plan& plan, std::uint64_t data_start, const std::string& out)
     return success();
 }
 
-Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& options,
-                 const Writer& reader, bool from_original, Io& io)
+Error write_plan(const std::string& out, const Plan& plan, const Tree& inputs, bool from_original,
+                 Io& io)
 {
-    // The archive's own name must not be one of the files it is made of: a
-    // failure halfway would leave nothing lost, but success would.
-    platform::FileId existing;
-    if (platform::identify(out, existing) == 0)
-        for (const platform::FileId& input : plan.inputs)
-            if (existing == input)
-                return Error::fault(Action::write, Reason::overwrites_input, out);
-
     // Written beside `out` under a temporary name, and renamed over it only
-    // once complete, by a writer rooted in its directory.
+    // once complete, by a writer rooted in its directory. The archive's own
+    // name must not be one of the files it is made of: a failure halfway
+    // would leave nothing lost, but success would.
     const std::size_t slash = last_separator(out);
     const std::string directory = slash == std::string::npos ? "." : out.substr(0, slash + 1);
     const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
     Opened out_directory;
     if (const int error_number = platform::open_directory(directory, out_directory.fd()))
         return Error::system(Action::open, error_number, directory);
-    Writer writer(out_directory.fd(), {}, io);
+    WriterOptions writer_options;
+    for (const platform::FileId& input : plan.inputs)
+        writer_options.protected_files.push_back({input, Reason::overwrites_input});
+    Writer writer(out_directory.fd(), std::move(writer_options), io, inputs.file_system());
     Copier copier(io);
 
     const auto fill = [&](int fd) -> Error {
@@ -141,7 +138,7 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
             }
             Opened input;
             platform::FileStatus st;
-            if (Error error = open_input(reader, options, piece.file, from_original, input, st))
+            if (Error error = open_input(inputs, piece.file, from_original, input, st))
                 return error;
             if (st.size != piece.size)
                 return Error::fault(Action::add, Reason::changed, piece.file);
@@ -157,9 +154,9 @@ Error write_plan(const std::string& out, const Plan& plan, const CreateOptions& 
         }
         return copier.copy(plan.original, plan.tail_offset, plan.tail_size, fd);
     };
-    Turn turn;
-    turn.replace_only = true; // always through a temporary file
-    Error error = writer.write_with(leaf, fill, &turn);
+    // Always through a temporary file.
+    Written written = writer.write_with(leaf, fill, {/*replace_only=*/true, /*parallel=*/false});
+    Error error = std::move(written.error);
     if (error && (error.action == Action::write || error.action == Action::open) &&
         error.path == leaf)
         error.path = out;
@@ -178,7 +175,7 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     plan.table.assign(header_size + count * record_size, 0);
     store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
 
-    Writer reader(options.directory, {}, io);
+    const Tree inputs(options.directory, system_file_system(), Resolution::beneath);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i];
         // Stored as extraction will read it back: in the names' encoding
@@ -204,7 +201,7 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
             return Error::fault(Action::add, Reason::not_allowed_on_windows, name);
         Opened input;
         platform::FileStatus st;
-        if (Error error = open_input(reader, options, name, false, input, st))
+        if (Error error = open_input(inputs, name, false, input, st))
             return error;
         // A name of exactly 28 bytes fills its field with no NUL, as the
         // reader takes it.
@@ -214,7 +211,7 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     }
     if (Error error = lay_out(plan, plan.table.size(), out))
         return error;
-    return write_plan(out, plan, options, reader, false, io);
+    return write_plan(out, plan, inputs, false, io);
 }
 
 Error rebuild_archive(const std::string& out, int original, const CreateOptions& options, Io& io)
@@ -242,7 +239,8 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         // its closing offset included, whatever it says.
         plan.tail_offset = table_end;
         plan.tail_size = source.size() - table_end;
-        return write_plan(out, plan, options, Writer(options.directory, {}, io), true, io);
+        return write_plan(out, plan, Tree(options.directory, system_file_system(), Resolution::beneath),
+                          true, io);
     }
     // Of entries that extraction wrote to one file, only the last left its
     // bytes there: that one takes the file, and the others keep their own.
@@ -268,7 +266,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
     plan.tail_offset = last;
     plan.tail_size = source.size() - last;
 
-    Writer reader(options.directory, {}, io);
+    const Tree inputs(options.directory, system_file_system(), Resolution::beneath);
     for (std::uint32_t index = 0; index < source.file_count(); ++index) {
         Entry entry;
         (void)source.entry(index, entry); // checked above
@@ -279,7 +277,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
         }
         Opened input;
         platform::FileStatus st;
-        Error error = open_input(reader, options, name, true, input, st);
+        Error error = open_input(inputs, name, true, input, st);
         if (error && error.action == Action::open && error.error_number == ENOENT &&
             options.keep_missing) {
             plan.pieces.push_back({"", entry.offset, entry.size});
@@ -292,7 +290,7 @@ Error rebuild_archive(const std::string& out, int original, const CreateOptions&
     }
     if (Error error = lay_out(plan, table_end, out))
         return error;
-    return write_plan(out, plan, options, reader, true, io);
+    return write_plan(out, plan, inputs, true, io);
 }
 
 } // namespace pakrend::pak

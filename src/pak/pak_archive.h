@@ -1,36 +1,19 @@
-// The .pak archive: its byte layout, and extraction of a whole archive.
-//
-// An archive is a header, a table of records, then the entries' data. Every
-// integer is unsigned, 32 bits wide and little-endian; every offset counts
-// bytes from the start of the file.
-//
-//   header (16 bytes)
-//     0   12  not interpreted: no signature or version is checked
-//     12   4  entry_count: records in the table, the closing one included
-//   table (entry_count records of 32 bytes, from offset 16)
-//     0   28  name: the bytes up to the first NUL, or all 28 when none is
-//     28   4  data_offset: absolute offset of the entry's first byte
-//   data: anywhere, located by data_offset
-//
-// Record i below entry_count - 1 names a stored file; its data runs from its
-// own data_offset up to the next record's, so the data of consecutive records
-// is contiguous. The last record only closes the table: its data_offset ends
-// the data of the one before it, and its name is never read. An archive
-// therefore holds entry_count - 1 files.
-//
-// The modules: reader.h reads and checks the table, writer.h turns an entry
-// into a file beneath a directory, copy.h moves the bytes, error.h is what
-// any of them returns when something fails.
+// Extracting, listing and checking a whole archive: what the command line
+// calls. The rooms behind it: layout.h (the byte layout), reader.h (the
+// table, checked), walk.h (the walk in table order and on several threads),
+// writer.h (every rule of turning an entry into a file, over
+// file_system.h), copy.h (moving the bytes), error.h (what any of them
+// returns when something fails).
 #pragma once
 
 #include "pak/error.h"
 #include "pak/io.h"
+#include "pak/layout.h"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pakrend::naming {
 class NameEncoding;
@@ -38,41 +21,7 @@ class NameEncoding;
 
 namespace pakrend::pak {
 
-inline constexpr std::uint64_t header_size = 16;
-inline constexpr std::uint64_t entry_count_offset = 12;
-inline constexpr std::uint64_t record_size = 32;
-inline constexpr std::size_t name_size = 28;
-inline constexpr std::uint64_t data_offset_offset = 28;
-
-struct PakHeader {
-    std::array<unsigned char, 12> reserved; // kept, never interpreted
-    std::uint32_t entry_count;
-};
-
-// One record of the table. `name` views the record's own bytes, so it lives
-// as long as the table that holds them.
-struct PakEntry {
-    std::string_view name; // up to the field's first NUL, or all 28 bytes
-    std::uint32_t data_offset;
-};
-
-// Reads a little-endian 32-bit integer from four bytes, whatever the host.
-constexpr std::uint32_t load_le32(const unsigned char* bytes)
-{
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-           std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-}
-
-PakHeader decode_header(const unsigned char* bytes); // header_size bytes
-PakEntry decode_entry(const unsigned char* bytes);   // record_size bytes; name views them
-
-// A stored file whose bounds have been checked: its data lies within the
-// archive. `name` views the table's bytes.
-struct Entry {
-    std::string_view name;
-    std::uint64_t offset;
-    std::uint64_t size;
-};
+class FileSystem;
 
 // Told of each entry as its outcome becomes final, in table order.
 class Progress {
@@ -94,6 +43,12 @@ struct ExtractOptions {
     bool keep_existing = false; // an existing name is left as it is, and the entry skipped
     bool make_dirs = false;     // missing directories of a name are created
     Progress* progress = nullptr;
+    // Other archives no entry may replace (those of one command line), by
+    // path; the one being read never is.
+    std::vector<std::string> protected_archives;
+    // The file system written to; null for the system's own (tests put a
+    // double here).
+    FileSystem* file_system = nullptr;
 };
 
 // A name as the file system takes it: "." and empty components dropped, so
@@ -108,9 +63,19 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
 // The most threads a run will use, whatever is asked.
 inline constexpr unsigned max_jobs = 64;
 
+// What main opens by the paths it is given: an archive, read-only and
+// without waiting (a FIFO fails its first read rather than block), and an
+// output directory. Each returns 0 or the errno; close_file closes either.
+int open_archive(const std::string& path, int& fd);
+int open_output_directory(const std::string& path, int& fd);
+void close_file(int fd);
+// The current directory, as a directory descriptor (AT_FDCWD).
+int current_directory();
+
 // Writes every stored file of `archive` (a descriptor open for reading, which
 // the caller keeps and closes) beneath the directory `directory` (a
-// descriptor, or AT_FDCWD). Returns success when every byte of every entry
+// descriptor, or current_directory()). A stop request (stop.h) ends it
+// early, with Reason::interrupted, having removed what was in flight. Returns success when every byte of every entry
 // was written; otherwise the first fault in table order, having left the
 // entries before it as written, nothing for the entry at fault or any after
 // it, and every file those were to replace as it was. The outcome is the

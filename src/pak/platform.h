@@ -50,12 +50,25 @@ int close_file(int fd);
 // Whether `path` beneath `directory` is a symbolic link (or, on Windows,
 // any reparse point).
 bool is_link(int directory, const std::string& path);
-// Removes the directory `path` beneath `directory` if it is empty.
-void remove_directory(int directory, const std::string& path);
 
 // Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,
 // which is reported, rather than kill the process mid-entry.
 void report_write_signals_as_errors();
+
+// Blocks every signal whose default action ends the process (but SIGKILL,
+// SIGSTOP and those that report a fault of the process) and is not ignored,
+// in this thread and so in every thread started after it, and starts a
+// thread that receives them and calls `on_signal` with each, outside any
+// signal handler. On Windows, a console control handler calls it for
+// Ctrl+C, Ctrl+Break and closing the console.
+void receive_terminating_signals(void (*on_signal)(int));
+
+// Ends the process by `signal_number` as its default action would (on
+// Windows, with the exit status of Ctrl+C).
+[[noreturn]] void die_of(int signal_number);
+
+// This process's ID, for temporary names.
+long process_id();
 
 // `name` as a file system that ignores case sees it: ASCII letters in one
 // case, and on Windows every letter Windows folds. Treating two names as one

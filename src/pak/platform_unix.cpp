@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +80,6 @@ bool is_link(int directory, const std::string& path)
     return ::fstatat(directory, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-void remove_directory(int directory, const std::string& path)
-{
-    ::unlinkat(directory, path.c_str(), AT_REMOVEDIR);
-}
-
 std::string case_folded(std::string name)
 {
     for (char& c : name)
@@ -99,6 +97,85 @@ void report_write_signals_as_errors()
 {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and those that report a fault of the
+// process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS, SIGEMT): after one of those nothing in the process can be
+// trusted to clean up, and a debugger or a core dump should see it as it
+// happened. SIGPIPE and SIGXFSZ are ignored before this, so that a write
+// reports them as errors.
+std::vector<int> terminating_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,
+                                SIGALRM, SIGUSR1, SIGUSR2,   SIGXCPU,
+                                SIGVTALRM, SIGPROF};
+#ifdef SIGIO
+    signals.push_back(SIGIO); // SIGPOLL on Linux
+#elif defined(SIGPOLL)
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGLOST
+    signals.push_back(SIGLOST);
+#endif
+#ifdef SIGRTMIN
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        signals.push_back(signal_number);
+#endif
+    return signals;
+}
+
+} // namespace
+
+void receive_terminating_signals(void (*on_signal)(int))
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal_number : terminating_signals()) {
+        struct sigaction previous {};
+        // A signal the caller ignores (nohup's SIGHUP) stays ignored: one
+        // that is blocked and waited for would be received instead.
+        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            ::sigaddset(&set, signal_number);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_signal] {
+        for (;;) {
+            int signal_number = 0;
+            if (::sigwait(&set, &signal_number) == 0)
+                on_signal(signal_number);
+        }
+    }).detach();
+}
+
+void die_of(int signal_number)
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    // Sent to this thread, where it is blocked, and taken as soon as it is
+    // unblocked: the receiving thread never sees it.
+    ::raise(signal_number);
+    sigset_t unblock;
+    ::sigemptyset(&unblock);
+    ::sigaddset(&unblock, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::_exit(128 + signal_number); // not reached: the default action ends the process
+}
+
+long process_id()
+{
+    return static_cast<long>(::getpid());
 }
 
 } // namespace pakrend::pak::platform

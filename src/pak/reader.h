@@ -4,7 +4,7 @@
 
 #include "pak/error.h"
 #include "pak/io.h"
-#include "pak/pak_archive.h"
+#include "pak/layout.h"
 #include "pak/platform.h"
 
 #include <cstdint>

@@ -1,441 +1,386 @@
 #include "pak/writer.h"
 
+#include "pak/name_rules.h"
 #include "pak/path_components.h"
-#include "pak/platform.h"
+#include "pak/stop.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
+#include <utility>
 
 namespace pakrend::pak {
 
 namespace {
 
-constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // 0600, for every file made
+// Temporary names made so far in this process, so that no two are alike.
+std::atomic<std::uint64_t> temporaries{0};
 
-// What the signal handler knows of each writer: the file it has created and
-// not yet finished, by its directory's descriptor and its name there. The
-// handler may only make system calls, so the name sits in a fixed buffer.
-enum : int {
-    idle,     // nothing of this writer's is on disk unfinished
-    creating, // an exclusive create is under way: whether it made a file is not known yet
-    written,  // `leaf` in `parent` is this writer's and unfinished
-};
-
-struct InFlight {
-    std::atomic<bool> taken{false};
-    std::atomic<int> state{idle};
-    int parent = -1;
-    char leaf[max_leaf_size + 1] = {};
-};
-
-constexpr int max_slots = 64;
-InFlight in_flight[max_slots];
-// A signal that arrived while a create was under way, to be acted on once it
-// is known whether the create made a file.
-std::atomic<int> pending_signal{0};
-
-// Removes every unfinished file and ends the process by `signal_number`, as
-// its default action would have. Only async-signal-safe calls.
-[[noreturn]] void die_of(int signal_number)
+Error interrupted()
 {
-    for (InFlight& slot : in_flight)
-        if (slot.state.load() == written)
-            ::unlinkat(slot.parent, slot.leaf, 0);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(signal_number, &default_action, nullptr);
-    sigset_t unblock;
-    ::sigemptyset(&unblock);
-    ::sigaddset(&unblock, signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number); // not reached: the default action ends the process
+    return Error::fault(Action::write, Reason::interrupted);
 }
 
-extern "C" void on_terminating_signal(int signal_number)
+// `error`, which a fill or a close returned without a path, for `name`.
+Error for_name(Error error, std::string_view name)
 {
-    for (InFlight& slot : in_flight) {
-        if (slot.state.load() == creating) {
-            // Removing by name now could remove a file that the create found
-            // already there; the writer finishes the create and then dies.
-            pending_signal.store(signal_number);
-            return;
-        }
-    }
-    die_of(signal_number);
-}
-
-int take_slot()
-{
-    for (int i = 0; i < max_slots; ++i) {
-        bool expected = false;
-        if (in_flight[i].taken.compare_exchange_strong(expected, true))
-            return i;
-    }
-    return -1; // more writers than slots: this one's files are not cleaned up on a signal
-}
-
-// Marks the start of an exclusive create of `leaf` in `parent`.
-void begin_create(int slot, int parent, const char* leaf)
-{
-    if (slot < 0)
-        return;
-    InFlight& entry = in_flight[slot];
-    entry.parent = parent;
-    std::strncpy(entry.leaf, leaf, max_leaf_size); // leaf is at most max_leaf_size bytes
-    entry.state.store(creating);
-}
-
-// Marks the end of the create, and acts on a signal that arrived during it.
-void end_create(int slot, bool created)
-{
-    if (slot < 0)
-        return;
-    in_flight[slot].state.store(created ? written : idle);
-    if (const int signal_number = pending_signal.load())
-        die_of(signal_number);
-}
-
-void finish(int slot)
-{
-    if (slot >= 0)
-        in_flight[slot].state.store(idle);
-}
-
-// Creates `leaf` in `parent` exclusively: never through a link, never into
-// an existing file, FIFO or device. Returns the descriptor, or -1 with errno.
-int create_exclusive(int slot, int parent, const char* leaf)
-{
-    begin_create(slot, parent, leaf);
-    const int fd = ::openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            new_file_mode);
-    const int error_number = errno;
-    end_create(slot, fd >= 0);
-    errno = error_number;
-    return fd;
-}
-
-// Opens directory `path` beneath `directory` one component at a time,
-// following no link. Returns 0 and the descriptor, or an errno; ELOOP for a
-// component that is a symbolic link.
-int open_by_components(int directory, const std::string& path, int& fd)
-{
-    int current = ::openat(directory, ".", platform::directory_flags);
-    if (current < 0)
-        return errno;
-    const int result = for_each_component(path, [&](std::string_view part_view, std::string_view) {
-        const std::string part(part_view);
-        const int next =
-            ::openat(current, part.c_str(), platform::directory_flags | O_NOFOLLOW);
-        int error_number = errno;
-        if (next < 0 && error_number == ENOTDIR) {
-            // With O_NOFOLLOW a link is no directory (O_PATH reaches the
-            // link itself): tell a link from a file.
-            struct stat st;
-            if (::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                error_number = ELOOP;
-        }
-        ::close(current);
-        current = next;
-        return next < 0 ? error_number : 0;
-    });
-    if (result != 0)
-        return result;
-    fd = current;
-    return 0;
+    if (error.path.empty() && error.reason != Reason::interrupted &&
+        (error.action == Action::open || error.action == Action::write))
+        error.path = name;
+    return error;
 }
 
 } // namespace
 
-Writer::Writer(int directory, platform::FileId archive, Io& io, Resolution resolution,
-               WriterOptions options)
-    : directory_(directory), archive_(archive), io_(io), resolution_(resolution), options_(options), copier_(io), slot_(take_slot()),
-      pid_(static_cast<long>(::getpid()))
-{
-}
-
-Writer::~Writer()
-{
-    if (slot_ >= 0)
-        in_flight[slot_].taken.store(false);
-}
-
-// Where a name lands: its directory, as a descriptor, and its last component.
-struct Writer::Place {
+// Where a name lands: the directories opened on the way to it (closed with
+// it), the last of them its parent, and its last component; and the
+// directories made for it, each with the descriptor of the one it was made
+// in, so that taking one back never goes through a path.
+struct Tree::Place {
+    FileSystem* file_system = nullptr;
+    std::vector<int> held;
     int parent = -1;
-    bool owned = false; // parent was opened for this name, and is closed with it
-    char leaf[max_leaf_size + 1] = {};
+    std::string leaf;
+    std::vector<std::pair<int, std::string>> made; // parent descriptor and leaf, in the order made
+    std::vector<std::string> made_paths;           // the same, by path beneath the root
 
     Place() = default;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place()
     {
-        if (owned)
-            ::close(parent);
+        for (auto directory = held.rbegin(); directory != held.rend(); ++directory)
+            file_system->close_directory(*directory);
+    }
+
+    // Removes the directories made for this name, deepest first; one that
+    // another entry has written into meanwhile is not empty, and stays.
+    void remove_made()
+    {
+        for (auto directory = made.rbegin(); directory != made.rend(); ++directory)
+            file_system->remove_directory(directory->first, directory->second);
+        made.clear();
+        made_paths.clear();
     }
 };
 
-Error Writer::open_parent(std::string_view directory_part, int& parent, Turn* turn) const
+int Tree::open_parts(std::string_view directory_part, Place& place, bool make, bool walk) const
 {
     // Resolved afresh for every name, never kept: an earlier entry may have
     // replaced a linked directory with a file, and another process may have
     // moved the directory since.
-    const std::string path(directory_part);
-    int fd = -1;
-    int result = -1;
-    if (resolution_ == Resolution::beneath) {
-        result = platform::open_beneath(directory_, path, fd);
-        if (result == EXDEV) // RESOLVE_BENEATH's answer to an escape
-            return Error::fault(Action::write, Reason::leaves_directory);
+    const bool beneath = !walk && resolution_ == Resolution::beneath;
+    if (beneath) {
+        int directory = -1;
+        const int result = file_system_.open_beneath(root_, std::string(directory_part), directory);
+        if (result == 0) {
+            place.held.push_back(directory);
+            place.parent = directory;
+            return 0;
+        }
+        if (result != -1 && !(result == ENOENT && make))
+            return result;
     }
-    if (result == -1) {
-        result = open_by_components(directory_, path, fd);
-        if (result == ELOOP)
-            return Error::fault(Action::write, Reason::leaves_directory);
-    }
-    if (result == ENOENT && options_.make_dirs)
-        result = make_directories(path, fd, turn);
-    if (result == EXDEV || result == ELOOP)
-        return Error::fault(Action::write, Reason::leaves_directory);
-    if (result != 0)
-        return Error::system(Action::open, result);
-    parent = fd;
-    return success();
-}
-
-int Writer::make_directories(const std::string& path, int& fd, Turn* turn) const
-{
-    // Each component is first looked up beneath the output directory, as
-    // any name is, so that links inside are followed and links outside are
-    // refused; only a component that does not exist is made, inside the
-    // directory reached so far, which is beneath already.
-    int current = ::openat(directory_, ".", platform::directory_flags);
-    if (current < 0)
-        return errno;
-    const int result = for_each_component(path, [&](std::string_view part_view,
-                                                    std::string_view prefix_view) {
-        const std::string part(part_view);
-        const std::string prefix(prefix_view);
+    // One component at a time: where the system cannot resolve beneath in
+    // one call, for undoing, and to make what is missing. Each component is
+    // first looked up as any name is, so that links inside are followed (if
+    // they are at all) and links outside are refused; only a component that
+    // does not exist is made, inside the directory reached so far, which is
+    // beneath already.
+    int current = root_;
+    const int result = for_each_component(directory_part, [&](std::string_view part,
+                                                              std::string_view prefix) {
         int next = -1;
         int found = -1;
-        if (resolution_ == Resolution::beneath)
-            found = platform::open_beneath(directory_, prefix, next);
+        if (beneath)
+            found = file_system_.open_beneath(root_, std::string(prefix), next);
         if (found == -1)
-            found = open_by_components(directory_, prefix, next);
-        if (found == ENOENT) {
-            if (::mkdirat(current, part.c_str(), S_IRWXU) == 0) {
-                if (turn)
-                    turn->made_directories.push_back(prefix);
-            } else if (errno != EEXIST) { // EEXIST: another thread made it first
-                found = errno;
-                ::close(current);
-                current = -1;
-                return found;
+            found = file_system_.open_directory(current, part, next);
+        if (found == ENOENT && make) {
+            const int made = file_system_.make_directory(current, part);
+            if (made == 0) {
+                place.made.emplace_back(current, std::string(part));
+                place.made_paths.emplace_back(prefix);
+            } else if (made != EEXIST) { // EEXIST: another thread made it first
+                return made;
             }
-            next = ::openat(current, part.c_str(), platform::directory_flags | O_NOFOLLOW);
-            found = next >= 0 ? 0 : errno;
+            found = file_system_.open_directory(current, part, next);
         }
-        ::close(current);
+        if (found != 0)
+            return found;
+        place.held.push_back(next);
         current = next;
-        return found;
+        return 0;
     });
-    if (result != 0) {
-        if (current >= 0)
-            ::close(current);
-        return result;
-    }
-    fd = current;
-    return 0;
+    place.parent = current;
+    return result;
 }
 
-Error Writer::fill_and_close(int fd, const Fill& fill)
+Error Tree::resolve(std::string_view name, Place& place, bool make, bool walk) const
 {
-    Error error = fill(fd);
-    // A failed close can be the first sign of a full disk (NFS reports it
-    // only there), so it counts as a failed write.
-    if (io_.close(fd) != 0 && !error)
-        error = Error::system(Action::write, errno);
-    return error;
-}
-
-Error Writer::resolve(std::string_view name, Place& place, Turn* turn) const
-{
+    place.file_system = &file_system_;
+    place.parent = root_;
     if (Error error = check_output_name(name))
         return error;
     const std::size_t slash = last_separator(name);
-    const std::string_view leaf_view = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    std::memcpy(place.leaf, leaf_view.data(), leaf_view.size());
-    place.leaf[leaf_view.size()] = '\0';
-
-    place.parent = directory_;
-    if (slash != std::string_view::npos) {
-        if (Error error = open_parent(name.substr(0, slash), place.parent, turn)) {
-            error.path = name;
-            return error;
-        }
-        place.owned = true;
-    }
+    place.leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (slash == std::string_view::npos)
+        return success();
+    const int result = open_parts(name.substr(0, slash), place, make, walk);
+    if (result == EXDEV || result == ELOOP) // an escape, or a link the walk refuses
+        return Error::fault(Action::write, Reason::leaves_directory, name);
+    if (result != 0)
+        return Error::system(Action::open, result, name);
     return success();
 }
 
-Error Writer::open_for_reading(std::string_view name, int& fd) const
+Error Tree::open_for_reading(std::string_view name, int& fd) const
 {
     Place place;
-    if (Error error = resolve(name, place))
+    if (Error error = resolve(name, place, false))
         return error;
-    fd = ::openat(place.parent, place.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Error::system(Action::open, errno, name);
+    if (const int result = file_system_.open_for_reading(place.parent, place.leaf, fd))
+        return Error::system(Action::open, result, name);
     return success();
 }
 
-Error Writer::create_or_replace(std::string_view name, const Fill& fill, Turn* turn)
+Error Tree::open_named(const std::string& path, int& fd) const
 {
-    Place place;
-    if (Error error = resolve(name, place, turn))
-        return error;
-    const int parent = place.parent;
-    const char* leaf = place.leaf;
-
-    struct stat existing;
-    if (turn && turn->replace_only) {
-        const bool exists = ::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && errno != ENOENT)
-            return Error::system(Action::open, errno, name);
-        if (exists && options_.keep_existing) {
-            turn->kept = true;
-            return success();
-        }
-        return replace(parent, leaf, exists ? &existing : nullptr, name, fill, turn);
-    }
-
-    // Most outputs do not exist yet: one exclusive create makes the file and
-    // proves it new, so it can be neither the archive nor anyone's old data.
-    for (int attempt = 0;; ++attempt) {
-        const int fd = create_exclusive(slot_, parent, leaf);
-        if (fd >= 0) {
-            Error error = fill_and_close(fd, fill);
-            if (error) {
-                ::unlinkat(parent, leaf, 0);
-                error.path = name;
-            } else if (turn) {
-                turn->created = true;
-            }
-            finish(slot_);
-            return error;
-        }
-        if (errno != EEXIST)
-            return Error::system(Action::open, errno, name);
-        if (options_.keep_existing) {
-            if (turn)
-                turn->kept = true;
-            return success();
-        }
-
-        if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            return replace(parent, leaf, &existing, name, fill, turn);
-        // Gone between the two calls: try the create again, a few times.
-        if (errno != ENOENT || attempt == 8)
-            return Error::system(Action::open, errno, name);
-    }
+    if (const int result = file_system_.open_named(root_, path, fd))
+        return Error::system(Action::open, result, path);
+    return success();
 }
 
-Error Writer::replace(int parent, const char* leaf, const struct stat* existing,
-                      std::string_view name, const Fill& fill, Turn* turn)
-{
-    if (existing) {
-        if (S_ISDIR(existing->st_mode))
-            return Error::system(Action::open, EISDIR, name);
-        auto is_archive = [this](const struct stat& st) {
-            return platform::FileId{static_cast<std::uint64_t>(st.st_dev),
-                                    static_cast<std::uint64_t>(st.st_ino)} == archive_;
-        };
-        // The archive under another name, or a link that leads to it:
-        // replacing the name would not touch the archive's bytes, but what
-        // is extracted would no longer sit beside the archive it came from.
-        struct stat target;
-        if (is_archive(*existing) ||
-            (S_ISLNK(existing->st_mode) && ::fstatat(parent, leaf, &target, 0) == 0 &&
-             is_archive(target)))
-            return Error::fault(Action::write, Reason::overwrites_archive, name);
+// A complete temporary file beside the name it is to replace, still open
+// (on Windows still marked for deletion), with the directories on the way
+// held. Dropped uncommitted, it is removed.
+class Staged {
+public:
+    Staged(std::unique_ptr<Tree::Place> place, std::string temporary, int fd, std::string name,
+           bool parallel)
+        : place(std::move(place)), temporary(std::move(temporary)), fd(fd), name(std::move(name)),
+          parallel(parallel)
+    {
     }
+    ~Staged()
+    {
+        if (fd >= 0)
+            place->file_system->discard(place->parent, temporary, fd);
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
 
-    char temporary[sizeof temporary_prefix + 48];
-    int fd = -1;
-    while (fd < 0) {
-        std::snprintf(temporary, sizeof temporary, "%s%ld-%d-%llu", temporary_prefix, pid_, slot_,
-                      static_cast<unsigned long long>(temporaries_++));
-        fd = create_exclusive(slot_, parent, temporary);
-        if (fd < 0 && errno != EEXIST)
-            return Error::system(Action::open, errno, name);
-    }
-    Error error = fill_and_close(fd, fill);
-    // Replacements take effect in table order, so that an earlier entry's
-    // failure leaves every later entry's old file as it was.
-    if (!error && turn && turn->ordering && !turn->ordering->wait_for_turn(turn->index))
-        error = Error::fault(Action::write, Reason::cancelled);
+    std::unique_ptr<Tree::Place> place;
+    std::string temporary;
+    int fd;
+    std::string name;
+    bool parallel; // written as one of several at once
+};
+
+void DropStaged::operator()(Staged* staged) const
+{
+    delete staged;
+}
+
+Written::Written() = default;
+Written::~Written() = default;
+Written::Written(Written&&) noexcept = default;
+Written& Written::operator=(Written&&) noexcept = default;
+
+Writer::Writer(int directory, WriterOptions options, Io& io, FileSystem& file_system)
+    : tree_(directory, file_system, options.resolution), options_(std::move(options)), io_(io),
+      file_system_(file_system), copier_(io)
+{
+}
+
+Writer::~Writer() = default;
+
+Written Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
+                      WriteMode mode)
+{
+    return write_with(
+        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, mode);
+}
+
+Written Writer::failed(Error error, Tree::Place& place, WriteMode mode)
+{
+    Written out;
+    out.error = std::move(error);
+    // Several entries at once: another may be about to write into a
+    // directory made for this one, so the walk removes them once all stop.
+    if (mode.parallel)
+        out.made.directories = std::move(place.made_paths);
+    else
+        place.remove_made();
+    return out;
+}
+
+Written Writer::write_with(std::string_view name, const Fill& fill, WriteMode mode)
+{
+    auto place = std::make_unique<Tree::Place>();
+    if (stop_requested())
+        return failed(interrupted(), *place, mode);
+    if (Error error = tree_.resolve(name, *place, options_.make_dirs))
+        return failed(std::move(error), *place, mode);
+    if (!mode.replace_only)
+        return create_new(name, std::move(place), fill, mode);
+    Standing standing;
+    if (const int result = file_system_.inspect(place->parent, place->leaf, standing))
+        return failed(Error::system(Action::open, result, name), *place, mode);
+    return replace(name, std::move(place), standing, fill, mode);
+}
+
+Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill)
+{
+    Error error = fill(fd);
+    if (!error && stop_requested())
+        error = interrupted();
     if (!error) {
-        const int result = commit(parent, temporary, leaf);
-        if (result == EEXIST && options_.keep_existing && turn) {
-            turn->kept = true; // an earlier entry made the name meanwhile
-            error = Error::fault(Action::write, Reason::cancelled);
-        } else if (result != 0) {
+        if (const int result = file_system_.keep(fd))
             error = Error::system(Action::write, result);
-        }
     }
     if (error) {
-        ::unlinkat(parent, temporary, 0);
-        error.path = name;
-        if (turn && turn->kept)
-            error = success();
+        file_system_.discard(parent, leaf, fd);
+        return error;
     }
-    finish(slot_);
+    // A failed close can be the first sign of a full disk (NFS reports it
+    // only there), so it counts as a failed write.
+    if (io_.close(fd) != 0) {
+        error = Error::system(Action::write, errno);
+        file_system_.remove_file(parent, leaf);
+    }
     return error;
 }
 
-// Puts the finished temporary file in place of `leaf`: over whatever is
-// there, or, when existing names are kept, only if none is there.
-int Writer::commit(int parent, const char* temporary, const char* leaf) const
+Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> place,
+                           const Fill& fill, WriteMode mode)
 {
-    if (!options_.keep_existing)
-        return ::renameat(parent, temporary, parent, leaf) == 0 ? 0 : errno;
-    return platform::rename_without_replacing(parent, temporary, leaf);
-}
-
-void Writer::remove(std::string_view name)
-{
-    Place place;
-    if (!resolve(name, place))
-        ::unlinkat(place.parent, place.leaf, 0);
-}
-
-void remove_partial_output_on_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_terminating_signal;
-    action.sa_flags = SA_RESTART;
-    // Every signal whose default action ends the process, but for SIGKILL
-    // and SIGSTOP, which cannot be caught, and those that report a fault of
-    // the process itself (SIGSEGV and the like), after which nothing is safe.
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
-                           SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
-    ::sigemptyset(&action.sa_mask);
-    for (const int signal_number : signals)
-        ::sigaddset(&action.sa_mask, signal_number);
-    for (const int signal_number : signals) {
-        struct sigaction previous {};
-        // A signal the caller ignores (nohup's SIGHUP) stays ignored.
-        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-            ::sigaction(signal_number, &action, nullptr);
+    // Most outputs do not exist yet: one exclusive create makes the file and
+    // proves it new, so it can be neither a protected file nor anyone's old
+    // data.
+    for (int attempt = 0;; ++attempt) {
+        if (stop_requested())
+            return failed(interrupted(), *place, mode);
+        int fd = -1;
+        const int result = file_system_.create(place->parent, place->leaf, fd);
+        if (result == 0) {
+            if (Error error = fill_and_close(place->parent, place->leaf, fd, fill))
+                return failed(for_name(std::move(error), name), *place, mode);
+            Written out;
+            out.status = Written::Status::written;
+            out.made.file = true;
+            out.made.directories = std::move(place->made_paths);
+            return out;
+        }
+        if (result != EEXIST)
+            return failed(Error::system(Action::open, result, name), *place, mode);
+        if (options_.keep_existing) {
+            Written out;
+            out.status = Written::Status::kept;
+            return out;
+        }
+        Standing standing;
+        if (const int inspected = file_system_.inspect(place->parent, place->leaf, standing))
+            return failed(Error::system(Action::open, inspected, name), *place, mode);
+        if (standing.kind != Standing::Kind::none)
+            return replace(name, std::move(place), standing, fill, mode);
+        // Gone between the two calls: try the create again, a few times.
+        if (attempt == 8)
+            return failed(Error::system(Action::open, ENOENT, name), *place, mode);
     }
+}
+
+Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> place,
+                        const Standing& standing, const Fill& fill, WriteMode mode)
+{
+    if (standing.kind != Standing::Kind::none) {
+        if (options_.keep_existing) {
+            Written out;
+            out.status = Written::Status::kept;
+            return out;
+        }
+        if (standing.kind == Standing::Kind::directory)
+            return failed(Error::system(Action::open, EISDIR, name), *place, mode);
+        if (standing.short_name)
+            return failed(Error::fault(Action::write, Reason::short_name, name), *place, mode);
+        // A protected file under another name, or a link that leads to one:
+        // replacing the name would not touch its bytes, but what is
+        // extracted would no longer sit beside the archive it came from, and
+        // a new archive would lose its own input.
+        for (const Protected& file : options_.protected_files)
+            if (standing.id == file.id ||
+                (standing.kind == Standing::Kind::link && standing.target == file.id))
+                return failed(Error::fault(Action::write, file.reason, name), *place, mode);
+    }
+
+    std::string temporary;
+    int fd = -1;
+    for (;;) {
+        if (stop_requested())
+            return failed(interrupted(), *place, mode);
+        temporary = temporary_prefix + std::to_string(platform::process_id()) + "-" +
+                    std::to_string(temporaries.fetch_add(1));
+        const int result = file_system_.create(place->parent, temporary, fd);
+        if (result == 0)
+            break;
+        if (result != EEXIST)
+            return failed(Error::system(Action::open, result, name), *place, mode);
+    }
+    Error error = fill(fd);
+    if (!error && stop_requested())
+        error = interrupted();
+    if (error) {
+        file_system_.discard(place->parent, temporary, fd);
+        return failed(for_name(std::move(error), name), *place, mode);
+    }
+    StagedFile staged(new Staged(std::move(place), std::move(temporary), fd,
+                                           std::string(name), mode.parallel));
+    if (!mode.parallel)
+        return commit(std::move(staged));
+    Written out;
+    out.status = Written::Status::staged;
+    out.made.directories = staged->place->made_paths;
+    out.staged = std::move(staged);
+    return out;
+}
+
+Written Writer::commit(StagedFile staged)
+{
+    const WriteMode mode{false, staged->parallel};
+    Tree::Place& place = *staged->place;
+    if (stop_requested())
+        return failed(interrupted(), place, mode);
+    const int fd = staged->fd;
+    staged->fd = -1;
+    if (Error error = fill_and_close(place.parent, staged->temporary, fd, [](int) { return success(); }))
+        return failed(for_name(std::move(error), staged->name), place, mode);
+    const int result =
+        file_system_.rename(place.parent, staged->temporary, place.leaf, !options_.keep_existing);
+    Written out;
+    if (result == 0) {
+        out.status = Written::Status::written;
+        return out;
+    }
+    file_system_.remove_file(place.parent, staged->temporary);
+    if (result == EEXIST && options_.keep_existing) {
+        out.status = Written::Status::kept; // an earlier entry made the name meanwhile
+        return out;
+    }
+    return failed(Error::system(Action::write, result, staged->name), place, mode);
+}
+
+void Writer::undo_file(std::string_view name)
+{
+    Tree::Place place;
+    if (!tree_.resolve(name, place, false, /*walk=*/true))
+        file_system_.remove_file(place.parent, place.leaf);
+}
+
+void Writer::undo_directory(std::string_view path)
+{
+    Tree::Place place;
+    if (!tree_.resolve(path, place, false, /*walk=*/true))
+        file_system_.remove_directory(place.parent, place.leaf);
 }
 
 } // namespace pakrend::pak

@@ -1,151 +1,186 @@
-// Turning entries into files beneath one directory, and nothing else.
+// Turning entries into files beneath one directory: every rule of it, for
+// every system, over the operations of file_system.h.
 //
-// The writer owns every output policy:
-//   - containment: a name is resolved beneath the directory it was given,
+//   - Containment: a name is resolved beneath the directory it was given,
 //     and one whose resolution would leave it (an absolute name, a ".."
-//     component, a linked directory part leading outside) is refused;
-//   - no writing through: a new name is created exclusively, and an existing
+//     component, a linked directory part leading outside) is refused.
+//   - No writing through: a new name is created exclusively, and an existing
 //     one (file, link, FIFO, device) is replaced whole by a file written
 //     under a temporary name beside it and renamed over it once complete, so
-//     that no existing inode is ever opened for writing;
-//   - the archive is never replaced, whatever name leads to it;
-//   - nothing partial survives: a failed entry's file or temporary file is
-//     removed, and so is the one being written when a signal such as
-//     SIGINT or SIGTERM ends the process (see
-//     remove_partial_output_on_signals).
-//
-// writer.cpp does this on directory descriptors and the *at calls (Linux and
-// other Unix systems); writer_windows.cpp on handles, under the same
-// interface.
+//     that no existing inode is ever opened for writing. An existing
+//     directory is "Is a directory"; with keep_existing, whatever stands is
+//     left as it is.
+//   - Protected files (the archives, the inputs of a new archive) are never
+//     replaced, whatever name leads to them.
+//   - Nothing partial survives: a failed or stopped entry's file or
+//     temporary file is removed, and so are the directories made for it,
+//     each by the descriptor of the directory it was made in.
 #pragma once
 
 #include "pak/copy.h"
 #include "pak/error.h"
+#include "pak/file_system.h"
 #include "pak/io.h"
-#include "pak/name_rules.h"
 #include "pak/platform.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <vector>
 
 namespace pakrend::pak {
 
 // How directory parts are resolved beneath the output directory.
 enum class Resolution {
-    // openat2 with RESOLVE_BENEATH: links among the directory parts are
-    // followed while they stay beneath. Falls back to component_walk when
-    // the kernel lacks openat2 (before Linux 5.6).
+    // In one call, following links among the directory parts while they
+    // stay beneath (openat2 with RESOLVE_BENEATH). Where the system cannot,
+    // as component_walk.
     beneath,
-    // One openat per component with O_NOFOLLOW: every linked directory part
-    // is refused. Windows always resolves this way, refusing every symbolic
-    // link or junction among the directory parts.
+    // One component at a time, refusing every linked directory part.
     component_walk,
 };
 
-// Where one write stands in a walk that writes several entries at once, so
-// that the result is the same as writing them one after another.
-class Ordering {
-public:
-    // Blocks until every entry before `index` has been written, and returns
-    // true; or returns false once an entry before it has failed.
-    virtual bool wait_for_turn(std::uint32_t index) = 0;
-
-protected:
-    ~Ordering() = default;
-};
-
-struct Turn {
-    Ordering* ordering = nullptr;
-    std::uint32_t index = 0;
-    // An earlier entry writes the same name: never create it directly, so
-    // that this entry can only replace it after the earlier one is done.
-    bool replace_only = false;
-    bool created = false; // set by write: the name was new and is now this entry's file
-    bool kept = false;    // set by write: the name existed and, as asked, was left as it was
-    std::vector<std::string> made_directories; // set by write: what it created, in order
+// A file no output may replace, and why.
+struct Protected {
+    platform::FileId id;
+    Reason reason; // overwrites_archive or overwrites_input
 };
 
 struct WriterOptions {
-    bool keep_existing = false; // leave an existing name as it is, and skip the entry
+    bool keep_existing = false; // leave whatever stands under a name, and skip the entry
     bool make_dirs = false;     // create missing directories of a name, mode 0700
+    Resolution resolution = Resolution::beneath;
+    std::vector<Protected> protected_files;
 };
 
-#ifdef _WIN32
-struct MadeFile; // a file the writer has made and not finished
-#endif
+// Names resolved beneath one directory, which the caller holds open, as the
+// writer resolves them; for reading what extraction wrote.
+class Tree {
+public:
+    Tree(int root, FileSystem& file_system, Resolution resolution)
+        : root_(root), file_system_(file_system), resolution_(resolution)
+    {
+    }
+
+    // Opens the file `name` beneath the root for reading, following no link
+    // in its last component.
+    Error open_for_reading(std::string_view name, int& fd) const;
+    // Opens `path` for reading as the user named it, relative to the root.
+    Error open_named(const std::string& path, int& fd) const;
+
+    struct Place; // a name's directory, held open, and its last component
+    // Resolves the directory part of `name`: by `resolution_`, or, for
+    // undoing, with `walk` by the component walk. With `make`, missing
+    // directories are made, and noted in the place.
+    Error resolve(std::string_view name, Place& place, bool make, bool walk = false) const;
+
+    int root() const { return root_; }
+    FileSystem& file_system() const { return file_system_; }
+
+private:
+    int open_parts(std::string_view directory_part, Place& place, bool make, bool walk) const;
+
+    int root_;
+    FileSystem& file_system_;
+    Resolution resolution_;
+};
+
+// What a write left that was not there before, for a walk that must take
+// it back: the entry's file when its name was new, and the directories made
+// for it, by their paths beneath the root, in the order made.
+struct Made {
+    bool file = false;
+    std::vector<std::string> directories;
+};
+
+// A replacement written in full beside its name, not yet put in place. It
+// is removed when dropped uncommitted.
+class Staged;
+struct DropStaged {
+    void operator()(Staged* staged) const;
+};
+using StagedFile = std::unique_ptr<Staged, DropStaged>;
+
+// How one entry is to be written.
+struct WriteMode {
+    // An earlier entry writes the same name: never create it directly, so
+    // that this entry replaces it only after the earlier one is done.
+    bool replace_only = false;
+    // Several entries are written at once: a replacement is staged rather
+    // than put in place, and the directories made for a failed entry are
+    // left for the walk to remove once no other entry can be writing into
+    // them.
+    bool parallel = false;
+};
+
+// What became of one write.
+struct Written {
+    enum class Status {
+        written, // the name is now the entry's file
+        kept,    // something stood under the name and, as asked, was left
+        staged,  // complete beside the name, waiting for commit
+        failed,
+    };
+    Written();
+    ~Written();
+    Written(Written&&) noexcept;
+    Written& operator=(Written&&) noexcept;
+
+    Status status = Status::failed;
+    Error error; // for failed
+    Made made;   // for written and staged; for failed in a parallel walk, the directories
+    StagedFile staged;
+};
 
 class Writer {
 public:
     // `directory` is a descriptor (or platform::current_directory) that the
-    // caller keeps open; `archive` identifies the archive, which no output
-    // may replace.
-    Writer(int directory, platform::FileId archive, Io& io = system_io(),
-           Resolution resolution = Resolution::beneath, WriterOptions options = {});
+    // caller keeps open.
+    Writer(int directory, WriterOptions options, Io& io = system_io(),
+           FileSystem& file_system = system_file_system());
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     // Writes `size` bytes at `offset` of `archive` as the file `name`. On
     // failure nothing is left for it, and a file it was to replace keeps its
-    // old content. With a `turn`, an existing name is replaced only in its
-    // turn (Reason::cancelled when that never comes).
-    Error write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
-                Turn* turn = nullptr);
+    // old content.
+    Written write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
+                  WriteMode mode = {});
 
     // The same, with the file's bytes written by `fill`, given the new
     // file's descriptor (positioned at its start), which it must not close.
     using Fill = std::function<Error(int fd)>;
-    Error write_with(std::string_view name, const Fill& fill, Turn* turn = nullptr);
+    Written write_with(std::string_view name, const Fill& fill, WriteMode mode = {});
 
-    // Opens the file `name` beneath the directory for reading, as extraction
-    // would have resolved it, following no link in its last component.
-    Error open_for_reading(std::string_view name, int& fd) const;
+    // Puts a staged replacement in place: written, kept (keep_existing, and
+    // an earlier entry made the name meanwhile) or failed.
+    Written commit(StagedFile staged);
 
-    // Removes the file `name`, which this run created: for a later entry's
-    // file when an earlier one failed.
-    void remove(std::string_view name);
+    // Takes back what an entry this run wrote left, found again by the
+    // component walk, so that a directory part changed into a link since
+    // can at most make it fail: its file, and one directory made for it.
+    void undo_file(std::string_view name);
+    void undo_directory(std::string_view path);
+
+    const Tree& tree() const { return tree_; }
 
 private:
-    struct Place;
-    Error resolve(std::string_view name, Place& place, Turn* turn = nullptr) const;
-    Error create_or_replace(std::string_view name, const Fill& fill, Turn* turn);
-#ifdef _WIN32
-    Error fill_and_close(const MadeFile& made, const std::wstring& path, const Fill& fill);
-    Error replace(const Place& place, std::string_view name, const Fill& fill, Turn* turn);
-    std::wstring root_; // the directory's path, in the \\?\ form
-#else
-    Error fill_and_close(int fd, const Fill& fill);
-    Error open_parent(std::string_view directory_part, int& parent, Turn* turn) const;
-    int make_directories(const std::string& path, int& fd, Turn* turn) const;
-    int commit(int parent, const char* temporary, const char* leaf) const;
-    Error replace(int parent, const char* leaf, const struct stat* existing, std::string_view name,
-                  const Fill& fill, Turn* turn);
-#endif
+    Written create_new(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
+                       WriteMode mode);
+    Written replace(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
+                    const Fill& fill, WriteMode mode);
+    Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill);
+    Written failed(Error error, Tree::Place& place, WriteMode mode);
 
-    int directory_;
-    platform::FileId archive_;
-    Io& io_;
-    Resolution resolution_;
+    Tree tree_;
     WriterOptions options_;
+    Io& io_;
+    FileSystem& file_system_;
     Copier copier_;
-    int slot_;                 // this writer's place in the signal handler's table
-    long pid_;                 // part of every temporary name
-    std::uint64_t temporaries_ = 0; // temporary names made so far
 };
-
-// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other
-// signal that ends a process by default and can be caught (but those that
-// report a fault of the process), which remove the file each writer is in the
-// middle of writing, then let the signal end the process as it would have, so
-// that the shell sees it. A signal that was ignored stays ignored. On Windows,
-// a console control handler does the same for Ctrl+C, Ctrl+Break and closing
-// the console (the process then ends with STATUS_CONTROL_C_EXIT).
-void remove_partial_output_on_signals();
 
 // The prefix of every temporary file: hidden, and named after the tool so
 // that a user who finds one (left by SIGKILL or a crash) knows what it is.

@@ -1,39 +1,26 @@
-#include "pak/pak_archive.h"
-
-#include "naming/image_names.h"
-#include "naming/name_encoding.h"
+// The walk on several threads: entries are handed out in table order from a
+// shared counter; new names are created at once, and a replacement is put in
+// place only in its turn, when every entry before it is written. When an
+// entry fails, or a signal stops the run, what later entries left is taken
+// back, which leaves exactly what the walk in table order would have left.
 #include "pak/copy.h"
 #include "pak/path_components.h"
 #include "pak/platform.h"
-#include "pak/reader.h"
-#include "pak/writer.h"
+#include "pak/stop.h"
+#include "pak/walk.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 namespace pakrend::pak {
-
-// A name as the file system will take it: "." and empty components dropped,
-// so that "./x", "x" and "sub//x", "sub/x" are seen as one name.
-std::string canonical(std::string_view name)
-{
-    std::string out;
-    for_each_component(name, [&](std::string_view part, std::string_view) {
-        if (!out.empty())
-            out += '/';
-        out += part;
-        return 0;
-    });
-    return out;
-}
 
 namespace {
 
@@ -56,42 +43,6 @@ bool is_shortage(int error_number)
     }
 }
 
-WriterOptions writer_options(const ExtractOptions& options)
-{
-    return {options.keep_existing, options.make_dirs};
-}
-
-void report(Progress* progress, std::string_view name, bool kept)
-{
-    if (!progress)
-        return;
-    if (kept)
-        progress->kept(name);
-    else
-        progress->written(name);
-}
-
-// The walk in table order, from entry `from` on.
-Error extract_in_order(const Reader& reader, int directory, const ExtractOptions& options, Io& io,
-                       std::uint32_t from = 0)
-{
-    Writer writer(directory, reader.id(), io, Resolution::beneath,
-                  writer_options(options));
-    std::string name;
-    for (std::uint32_t index = from; index < reader.file_count(); ++index) {
-        Entry entry;
-        if (Error error = reader.entry(index, entry))
-            return error;
-        if (Error error = output_name(options, index, entry.name, name))
-            return error;
-        Turn turn;
-        if (Error error = writer.write(name, reader.fd(), entry.offset, entry.size, &turn))
-            return error;
-        report(options.progress, name, turn.kept);
-    }
-    return success();
-}
-
 // The thread count when none is asked for, from what the benchmark measured:
 // creating files in one directory serializes in the kernel, so many tiny
 // entries gain nothing past two threads; entries copied inside the kernel
@@ -109,24 +60,22 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
     return std::max(1u, std::min(jobs, platform::usable_cpus()));
 }
 
-// Entries below `limit` are handed out in table order from a shared counter.
-// New names are created at once; a replacement waits for its turn (every
-// entry before it written), so that when an entry fails, every later
-// entry's old file is still there. The new files of later entries are then
-// removed, which leaves exactly what the walk in table order would have left.
-class ParallelWalk final : public Ordering {
+class ParallelWalk {
 public:
-    ParallelWalk(const Reader& reader, int directory, Io& io, const ExtractOptions& options,
-                 std::vector<std::string> names, std::vector<bool> replace_only, std::uint32_t limit,
-                 Error limit_error)
-        : reader_(reader), directory_(directory), io_(io), options_(options),
-          names_(std::move(names)), replace_only_(std::move(replace_only)), limit_(limit),
-          limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
+    ParallelWalk(const Walk& walk, std::vector<std::string> names, std::vector<bool> replace_only,
+                 std::uint32_t limit, Error limit_error)
+        : walk_(walk), names_(std::move(names)), replace_only_(std::move(replace_only)),
+          limit_(limit), limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
     {
     }
 
     Error run(unsigned jobs)
     {
+        // A stop wakes the replacements waiting for their turn.
+        const OnStop wake([this] {
+            std::lock_guard lock(mutex_);
+            turn_.notify_all();
+        });
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {
@@ -136,11 +85,17 @@ public:
             // No more threads to be had (a process limit): those started do
             // the work, or, with none, the walk in table order.
             if (threads.empty())
-                return extract_in_order(reader_, directory_, options_, io_);
+                return extract_in_order(walk_);
         }
         for (std::thread& thread : threads)
             thread.join();
 
+        if (stop_requested()) {
+            // Every entry below the watermark is written; the walk in table
+            // order, stopped at that entry, would have left no more.
+            undo_from(watermark_);
+            return Error::fault(Action::write, Reason::interrupted);
+        }
         const std::uint32_t failed = failed_.load();
         if (failed == limit_)
             return std::move(limit_error_); // the table's own fault, or success
@@ -150,19 +105,20 @@ public:
         // failed, and those after it, are written again in table order, and
         // whatever fails then is the walk's own outcome.
         if (error_.reason == Reason::system && is_shortage(error_.error_number))
-            return extract_in_order(reader_, directory_, options_, io_, failed);
+            return extract_in_order(walk_, failed);
         return std::move(error_);
     }
 
+private:
     // Takes away what entries from `failed` on left: their new files, then
     // the directories made for them, deepest first. A directory an earlier
     // entry wrote into is not empty, and stays, as it would have.
     void undo_from(std::uint32_t failed)
     {
-        Writer writer(directory_, reader_.id(), io_);
+        Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
         for (const std::uint32_t index : created_)
             if (index > failed)
-                writer.remove(names_[index]);
+                writer.undo_file(names_[index]);
         std::vector<std::string> made;
         for (const auto& [index, path] : made_directories_)
             if (index >= failed)
@@ -171,46 +127,54 @@ public:
             return std::count_if(path.begin(), path.end(),
                                  [](char c) { return separators().find(c) != std::string_view::npos; });
         };
-        std::sort(made.begin(), made.end(),
-                  [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+        std::stable_sort(made.begin(), made.end(),
+                         [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
         for (const std::string& path : made)
-            platform::remove_directory(directory_, path);
+            writer.undo_directory(path);
     }
 
-    bool wait_for_turn(std::uint32_t index) override
+    // Blocks until every entry before `index` has been written, and returns
+    // true; or returns false once an entry before it has failed, or a stop
+    // is asked for.
+    bool wait_for_turn(std::uint32_t index)
     {
         std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return watermark_ >= index || failed_.load() < index; });
-        return watermark_ >= index;
+        turn_.wait(lock, [&] { return watermark_ >= index || failed_.load() < index || stop_requested(); });
+        return watermark_ >= index && !stop_requested();
     }
 
-private:
     void work()
     {
-        Writer writer(directory_, reader_.id(), io_, Resolution::beneath,
-                      writer_options(options_));
+        Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
         std::vector<std::uint32_t> created;
         std::vector<std::pair<std::uint32_t, std::string>> made;
         for (;;) {
             const std::uint32_t index = next_.fetch_add(1);
-            if (index >= limit_ || index > failed_.load())
+            if (index >= limit_ || index > failed_.load() || stop_requested())
                 break;
             Entry entry;
-            (void)reader_.entry(index, entry); // checked before the start
-            Turn turn;
-            turn.ordering = this;
-            turn.index = index;
-            turn.replace_only = replace_only_[index];
-            Error error = writer.write(names_[index], reader_.fd(), entry.offset, entry.size, &turn);
-            if (turn.created)
+            (void)walk_.reader.entry(index, entry); // checked before the start
+            Written written = writer.write(names_[index], walk_.reader.fd(), entry.offset, entry.size,
+                                           {replace_only_[index], /*parallel=*/true});
+            if (written.made.file)
                 created.push_back(index);
-            for (std::string& directory : turn.made_directories)
+            for (std::string& directory : written.made.directories)
                 made.emplace_back(index, std::move(directory));
-            if (error) {
-                fail(index, std::move(error));
+            if (written.status == Written::Status::staged) {
+                if (wait_for_turn(index)) {
+                    written = writer.commit(std::move(written.staged));
+                } else {
+                    written.staged.reset(); // the temporary file goes with it
+                    written.status = Written::Status::failed;
+                    written.error = Error::fault(Action::write, stop_requested() ? Reason::interrupted
+                                                                                 : Reason::cancelled);
+                }
+            }
+            if (written.status == Written::Status::failed) {
+                fail(index, std::move(written.error));
                 break;
             }
-            complete(index, turn.kept);
+            complete(index, written.status == Written::Status::kept);
         }
         std::lock_guard lock(mutex_);
         created_.insert(created_.end(), created.begin(), created.end());
@@ -224,8 +188,14 @@ private:
         const std::uint32_t before = watermark_;
         // Entries below the watermark are final: they are reported, in
         // table order, as they pass it.
-        for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_)
-            report(options_.progress, names_[watermark_], done_[watermark_] == kept_existing);
+        for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
+            if (Progress* progress = walk_.options.progress) {
+                if (done_[watermark_] == kept_existing)
+                    progress->kept(names_[watermark_]);
+                else
+                    progress->written(names_[watermark_]);
+            }
+        }
         if (watermark_ != before)
             turn_.notify_all();
     }
@@ -242,10 +212,7 @@ private:
 
     enum : unsigned char { pending, written, kept_existing };
 
-    const Reader& reader_;
-    int directory_;
-    Io& io_;
-    const ExtractOptions& options_;
+    const Walk& walk_;
     std::vector<std::string> names_;
     std::vector<bool> replace_only_;
     std::uint32_t limit_; // entries from here on are not written: the table is damaged there
@@ -294,34 +261,9 @@ bool names_are_independent(int directory, const std::vector<std::string>& keys,
 
 } // namespace
 
-Error output_name(const ExtractOptions& options, std::uint32_t index, std::string_view stored,
-                  std::string& out)
+Error extract_in_parallel(const Walk& walk)
 {
-    std::string converted;
-    std::string_view name = stored;
-    if (options.encoding) {
-        // A converted name may also hold a NUL (UTF-7 can say one), which
-        // the file system would take as its end.
-        if (!options.encoding->convert(stored, converted) ||
-            converted.find('\0') != std::string::npos) {
-            Error error = Error::fault(Action::read, Reason::bad_name, stored);
-            error.entry = index;
-            return error;
-        }
-        name = converted;
-    }
-    out = options.rename_images ? naming::disambiguate_image_name(name) : std::string(name);
-    return success();
-}
-
-Error extract_archive(int archive, int directory, const ExtractOptions& options, Io& io)
-{
-    Reader reader;
-    if (Error error = reader.open(archive, io))
-        return error;
-    if (options.jobs == 1 || reader.file_count() < 2)
-        return extract_in_order(reader, directory, options, io);
-
+    const Reader& reader = walk.reader;
     // The whole table is checked first, and every name converted: a fault
     // ends the walk there, and the threads never go past it.
     std::uint32_t limit = 0;
@@ -338,7 +280,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         Entry entry;
         std::string name;
         if ((limit_error = reader.entry(limit, entry)) ||
-            (limit_error = output_name(options, limit, entry.name, name)))
+            (limit_error = output_name(walk.options, limit, entry.name, name)))
             break;
         total += entry.size;
         if (entry.size <= buffer_cap)
@@ -347,53 +289,14 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         replace_only.push_back(!seen.insert(keys.back()).second);
         names.push_back(std::move(name));
     }
-    unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs(limit, total, largest_buffered);
+    unsigned jobs = walk.options.jobs != 0 ? walk.options.jobs
+                                           : default_jobs(limit, total, largest_buffered);
     jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
-    if (jobs <= 1 || !names_are_independent(directory, keys, names))
-        return extract_in_order(reader, directory, options, io);
-    ParallelWalk walk(reader, directory, io, options, std::move(names), std::move(replace_only),
-                      limit, std::move(limit_error));
-    return walk.run(jobs);
-}
-
-namespace {
-
-// Reads `archive` and hands `each` every entry with its output name, up to
-// the first fault, which it returns; or the first error `each` returns.
-template <typename Each>
-Error for_each_named_entry(int archive, const ExtractOptions& options, Io& io, Each each)
-{
-    Reader reader;
-    if (Error error = reader.open(archive, io))
-        return error;
-    std::string name;
-    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
-        Entry entry;
-        if (Error error = reader.entry(index, entry))
-            return error;
-        if (Error error = output_name(options, index, entry.name, name))
-            return error;
-        if (Error error = each(name, entry))
-            return error;
-    }
-    return success();
-}
-
-} // namespace
-
-Error list_archive(int archive, const ExtractOptions& options, Listing& listing, Io& io)
-{
-    return for_each_named_entry(archive, options, io, [&](const std::string& name, const Entry& entry) {
-        listing.entry(name, entry);
-        return success();
-    });
-}
-
-Error test_archive(int archive, const ExtractOptions& options, Io& io)
-{
-    return for_each_named_entry(archive, options, io, [](const std::string& name, const Entry&) {
-        return check_output_name(name);
-    });
+    if (jobs <= 1 || !names_are_independent(walk.directory, keys, names))
+        return extract_in_order(walk);
+    ParallelWalk parallel(walk, std::move(names), std::move(replace_only), limit,
+                          std::move(limit_error));
+    return parallel.run(jobs);
 }
 
 } // namespace pakrend::pak

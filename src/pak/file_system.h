@@ -1,0 +1,77 @@
+// The file-system operations the writer is built on, and nothing more: each
+// works on a directory held open and a leaf name in it, and makes no
+// decision of its own. What to create, what to replace, what to refuse and
+// what to undo is the writer's (writer.h); how each system does it is the
+// implementation's (file_system_unix.cpp, file_system_windows.cpp). Tests put
+// a double in its place to fail any call at the k-th time, or to change the
+// directory between two calls.
+//
+// Directories and files are int descriptors on every system (on Windows, C
+// runtime descriptors over handles). Every call returns 0 or the errno of
+// what failed.
+#pragma once
+
+#include "pak/platform.h"
+
+#include <string>
+#include <string_view>
+
+namespace pakrend::pak {
+
+// What stands under a name, without following it if it is a link.
+struct Standing {
+    enum class Kind { none, file, directory, link, other } kind = Kind::none;
+    platform::FileId id;     // of what stands there: the link itself, for a link
+    platform::FileId target; // for a link, what it leads to, when that can be told
+    bool target_is_directory = false;
+    // Windows: the name is another file's short (8.3) name, so that file
+    // would be the one replaced.
+    bool short_name = false;
+};
+
+class FileSystem {
+public:
+    // Opens the directory `leaf` in `parent`, following no link: ELOOP when
+    // `leaf` is one (or, on Windows, a reparse point that stands for another
+    // name), ENOTDIR when it is no directory.
+    virtual int open_directory(int parent, std::string_view leaf, int& directory) = 0;
+    // Opens the directory `path` beneath `root` in one call, following links
+    // only while they stay beneath: EXDEV for one that leads out. -1 where
+    // the system cannot, and the caller walks the components instead.
+    virtual int open_beneath(int root, const std::string& path, int& directory) = 0;
+    virtual int close_directory(int directory) = 0;
+    // Makes the directory `leaf` in `parent`, mode 0700.
+    virtual int make_directory(int parent, std::string_view leaf) = 0;
+
+    // Creates the file `leaf` in `parent` exclusively, mode 0600, for
+    // writing: EEXIST for anything that stands there, a dangling link
+    // included. On Windows the file is marked for deletion until `keep`, so
+    // that nothing, not even a killed process, leaves it unfinished.
+    virtual int create(int parent, std::string_view leaf, int& fd) = 0;
+    // Marks a file from `create` as complete, before it is closed.
+    virtual int keep(int fd) = 0;
+    // Closes a file from `create` and removes it from `parent`.
+    virtual int discard(int parent, std::string_view leaf, int fd) = 0;
+
+    virtual int inspect(int parent, std::string_view leaf, Standing& out) = 0;
+    // Renames `from` to `to` in `parent`: over whatever stands there, or,
+    // without `replace`, only where nothing does (EEXIST).
+    virtual int rename(int parent, std::string_view from, std::string_view to, bool replace) = 0;
+    virtual int remove_file(int parent, std::string_view leaf) = 0;
+    // Removes the directory `leaf` in `parent` if it is empty.
+    virtual int remove_directory(int parent, std::string_view leaf) = 0;
+
+    // Opens the file `leaf` in `parent` for reading, following no link.
+    virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;
+    // Opens `path` for reading as the user named it, relative to `directory`
+    // (links followed, as any program would).
+    virtual int open_named(int directory, const std::string& path, int& fd) = 0;
+
+protected:
+    ~FileSystem() = default;
+};
+
+// This system's file system.
+FileSystem& system_file_system();
+
+} // namespace pakrend::pak

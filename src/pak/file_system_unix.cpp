@@ -1,0 +1,132 @@
+// The file system on Linux and other Unix systems: the *at calls on
+// directory descriptors. What differs between them (openat2, renameat2) is in
+// their platform files.
+#include "pak/file_system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pakrend::pak {
+
+namespace {
+
+constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // 0600, for every file made
+
+platform::FileId id_of(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+class UnixFileSystem final : public FileSystem {
+public:
+    int open_directory(int parent, std::string_view leaf, int& directory) override
+    {
+        const std::string name(leaf);
+        directory = ::openat(parent, name.c_str(), platform::directory_flags | O_NOFOLLOW);
+        if (directory >= 0)
+            return 0;
+        const int error_number = errno;
+        if (error_number == ENOTDIR) {
+            // With O_NOFOLLOW a link is no directory (O_PATH reaches the
+            // link itself): tell a link from a file.
+            struct stat st;
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return ELOOP;
+        }
+        return error_number;
+    }
+
+    int open_beneath(int root, const std::string& path, int& directory) override
+    {
+        return platform::open_beneath(root, path, directory);
+    }
+
+    int close_directory(int directory) override { return ::close(directory) == 0 ? 0 : errno; }
+
+    int make_directory(int parent, std::string_view leaf) override
+    {
+        return ::mkdirat(parent, std::string(leaf).c_str(), S_IRWXU) == 0 ? 0 : errno;
+    }
+
+    int create(int parent, std::string_view leaf, int& fd) override
+    {
+        fd = ::openat(parent, std::string(leaf).c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+        return fd >= 0 ? 0 : errno;
+    }
+
+    int keep(int) override { return 0; }
+
+    int discard(int parent, std::string_view leaf, int fd) override
+    {
+        const int result = ::unlinkat(parent, std::string(leaf).c_str(), 0) == 0 ? 0 : errno;
+        ::close(fd);
+        return result;
+    }
+
+    int inspect(int parent, std::string_view leaf, Standing& out) override
+    {
+        const std::string name(leaf);
+        out = {};
+        struct stat st;
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
+        out.id = id_of(st);
+        if (S_ISREG(st.st_mode))
+            out.kind = Standing::Kind::file;
+        else if (S_ISDIR(st.st_mode))
+            out.kind = Standing::Kind::directory;
+        else if (S_ISLNK(st.st_mode))
+            out.kind = Standing::Kind::link;
+        else
+            out.kind = Standing::Kind::other;
+        struct stat target;
+        if (out.kind == Standing::Kind::link && ::fstatat(parent, name.c_str(), &target, 0) == 0) {
+            out.target = id_of(target);
+            out.target_is_directory = S_ISDIR(target.st_mode);
+        }
+        return 0;
+    }
+
+    int rename(int parent, std::string_view from, std::string_view to, bool replace) override
+    {
+        const std::string old_name(from), new_name(to);
+        if (!replace)
+            return platform::rename_without_replacing(parent, old_name.c_str(), new_name.c_str());
+        return ::renameat(parent, old_name.c_str(), parent, new_name.c_str()) == 0 ? 0 : errno;
+    }
+
+    int remove_file(int parent, std::string_view leaf) override
+    {
+        return ::unlinkat(parent, std::string(leaf).c_str(), 0) == 0 ? 0 : errno;
+    }
+
+    int remove_directory(int parent, std::string_view leaf) override
+    {
+        return ::unlinkat(parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+
+    int open_for_reading(int parent, std::string_view leaf, int& fd) override
+    {
+        fd = ::openat(parent, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 ? 0 : errno;
+    }
+
+    int open_named(int directory, const std::string& path, int& fd) override
+    {
+        return platform::open_file_at(directory, path, fd);
+    }
+};
+
+} // namespace
+
+FileSystem& system_file_system()
+{
+    static UnixFileSystem file_system;
+    return file_system;
+}
+
+} // namespace pakrend::pak

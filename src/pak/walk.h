@@ -1,0 +1,31 @@
+// The extraction walk: in table order, or on several threads with the same
+// outcome. extract_archive (pak_archive.h) chooses between them.
+#pragma once
+
+#include "pak/pak_archive.h"
+#include "pak/reader.h"
+#include "pak/writer.h"
+
+#include <cstdint>
+
+namespace pakrend::pak {
+
+// What every walk of one extraction shares.
+struct Walk {
+    const Reader& reader;
+    int directory;
+    const ExtractOptions& options;
+    Io& io;
+    FileSystem& file_system;
+    WriterOptions writer_options;
+};
+
+// Writes the entries from `from` on, in table order, on this thread.
+Error extract_in_order(const Walk& walk, std::uint32_t from = 0);
+
+// Writes every entry on several threads (as many as asked, or as many as
+// pay), leaving what the walk in table order would have left; in table
+// order when the names could make the threads' outcome differ.
+Error extract_in_parallel(const Walk& walk);
+
+} // namespace pakrend::pak
