@@ -1,6 +1,6 @@
 // Windows: C runtime descriptors over handles, reads at an offset through
-// OVERLAPPED, paths in UTF-16 in the \\?\ form. The writer is its own
-// (writer_windows.cpp).
+// OVERLAPPED, paths in UTF-16 in the \\?\ form. The file system the writer
+// works on is in file_system_windows.cpp.
 #include "pak/platform.h"
 
 #include "pak/path_components.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <io.h>
 #include <thread>
@@ -298,11 +299,43 @@ bool is_link(int directory, const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-void remove_directory(int directory, const std::string& path)
+namespace {
+
+void (*stop_on)(int) = nullptr;
+
+// Runs on a thread of its own, as Windows starts one for each event.
+BOOL WINAPI on_console_event(DWORD event)
 {
-    const std::wstring base = directory_path(directory);
-    if (!base.empty()) // never a name relative to the current directory instead
-        RemoveDirectoryW(join(base, path).c_str());
+    stop_on(SIGINT);
+    // Ctrl+C and Ctrl+Break: the walk removes what it has in flight, and
+    // main then ends the process.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    // Closing the console, logging off, shutting down: Windows ends the
+    // process when this returns, so it waits for main to do so first (or
+    // for Windows' own time limit; every unfinished file is marked for
+    // deletion and goes even then).
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+} // namespace
+
+void receive_terminating_signals(void (*on_signal)(int))
+{
+    stop_on = on_signal;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void die_of(int)
+{
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    ExitProcess(STATUS_CONTROL_C_EXIT); // not reached
+}
+
+long process_id()
+{
+    return static_cast<long>(GetCurrentProcessId());
 }
 
 std::string case_folded(std::string name)

@@ -41,8 +41,14 @@ struct Tree::Place {
     std::vector<int> held;
     int parent = -1;
     std::string leaf;
-    std::vector<std::pair<int, std::string>> made; // parent descriptor and leaf, in the order made
-    std::vector<std::string> made_paths;           // the same, by path beneath the root
+    struct MadeDirectory {
+        int parent;       // the descriptor of the directory it was made in
+        std::string leaf;
+        std::size_t held; // where its own descriptor is in `held`, or none
+    };
+    static constexpr std::size_t none = ~std::size_t{0};
+    std::vector<MadeDirectory> made;     // in the order made
+    std::vector<std::string> made_paths; // the same, by path beneath the root
 
     Place() = default;
     Place(const Place&) = delete;
@@ -50,15 +56,22 @@ struct Tree::Place {
     ~Place()
     {
         for (auto directory = held.rbegin(); directory != held.rend(); ++directory)
-            file_system->close_directory(*directory);
+            if (*directory >= 0)
+                file_system->close_directory(*directory);
     }
 
     // Removes the directories made for this name, deepest first; one that
     // another entry has written into meanwhile is not empty, and stays.
+    // Each is closed first: Windows removes no directory that is open.
     void remove_made()
     {
-        for (auto directory = made.rbegin(); directory != made.rend(); ++directory)
-            file_system->remove_directory(directory->first, directory->second);
+        for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+            if (directory->held != none) {
+                file_system->close_directory(held[directory->held]);
+                held[directory->held] = -1;
+            }
+            file_system->remove_directory(directory->parent, directory->leaf);
+        }
         made.clear();
         made_paths.clear();
     }
@@ -92,19 +105,23 @@ int Tree::open_parts(std::string_view directory_part, Place& place, bool make, b
                                                               std::string_view prefix) {
         int next = -1;
         int found = -1;
+        bool made_here = false;
         if (beneath)
             found = file_system_.open_beneath(root_, std::string(prefix), next);
         if (found == -1)
             found = file_system_.open_directory(current, part, next);
         if (found == ENOENT && make) {
             const int made = file_system_.make_directory(current, part);
-            if (made == 0) {
-                place.made.emplace_back(current, std::string(part));
-                place.made_paths.emplace_back(prefix);
-            } else if (made != EEXIST) { // EEXIST: another thread made it first
+            if (made == 0)
+                made_here = true;
+            else if (made != EEXIST) { // EEXIST: another thread made it first
                 return made;
             }
             found = file_system_.open_directory(current, part, next);
+        }
+        if (made_here) {
+            place.made.push_back({current, std::string(part), found == 0 ? place.held.size() : Place::none});
+            place.made_paths.emplace_back(prefix);
         }
         if (found != 0)
             return found;
