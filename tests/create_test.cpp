@@ -188,6 +188,7 @@ void expect_refused(const std::vector<Refusal>& cases)
         write_file(dir / "ok", "ok");
         write_file(dir / "orig.pak", build_archive({{"ok", "ok"}}));
         fs::create_directory(dir / "dir");
+        fs::create_hard_link(dir / "ok", dir / "ok-too");
 #ifdef _WIN32
         write_file(dir / "huge", "");
         fs::resize_file(dir / "huge", std::uintmax_t{1} << 32);
@@ -230,6 +231,7 @@ TEST(Create, RefusesAndLeavesNoArchive)
         {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
         {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
         {"over its original", {"-c", "orig.pak", "--like", "orig.pak"}, "Could not write orig.pak (would overwrite an input)\n"},
+        {"over a hard link to an input", {"-c", "ok-too", "ok"}, "Could not write ok-too (would overwrite an input)\n"},
     });
 }
 

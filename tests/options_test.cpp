@@ -295,4 +295,23 @@ TEST(Options, SeveralArchivesInTurnUntilOneFails)
                "one.pak:\na\ntwo.pak:\nb\n", "");
 }
 
+TEST(Options, NoEntryReplacesAnArchiveStillToBeRead)
+{
+    // a.pak holds an entry named like the archive after it, and one named
+    // like a hard link to it: extracting it in its place would lose the
+    // later archive's own entries.
+    for (const char* name : {"b.pak", "linked.pak"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string a = build_archive({{"first", "1"}, {name, "not an archive"}});
+        const std::string b = build_archive({{"inside b", "2"}});
+        write_file(dir / "a.pak", a);
+        write_file(dir / "b.pak", b);
+        fs::create_hard_link(dir / "b.pak", dir / "linked.pak");
+        expect_run(run_pakrend(dir.path(), {"-j", "1", "a.pak", "b.pak"}), failure, "",
+                   "Could not write " + std::string(name) + " (would overwrite the archive)\n");
+        EXPECT_EQ(tree(dir.path()), (Files{{"a.pak", a}, {"b.pak", b}, {"linked.pak", b}, {"first", "1"}}));
+    }
+}
+
 } // namespace

@@ -2,12 +2,15 @@
 // copies and closes: each fault gives its one message, leaves no partial or
 // temporary file, and keeps the old file that the entry was to replace.
 #include "cli/messages.h"
+#include "naming/name_encoding.h"
 #include "pak/copy.h"
+#include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -440,6 +443,99 @@ TEST(ParallelExtract, NothingIsLeftOfTheDirectoriesMadeForEntriesFromTheFault)
         const Outcome outcome = extract_in(x.dir.path(), with_jobs(jobs, /*make_dirs=*/true), io);
         EXPECT_EQ(outcome.err, "Could not read data.pak (Input/output error)\n");
         EXPECT_EQ(outcome.files, (Files{{"data.pak", x.archive}, {"ok", "1"}})) << jobs;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Fails the first write of data that begins with "FULL" with ENOSPC, once:
+// a disk that other threads had filled for a moment.
+struct FullOnce final : pak::Io {
+    std::atomic<bool> done{false};
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (size >= 4 && std::memcmp(buffer, "FULL", 4) == 0 && !done.exchange(true)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return Io::write(fd, buffer, size);
+    }
+};
+
+TEST(ParallelExtract, AShortageMetAmongThreadsIsTriedAgainInTableOrder)
+{
+    // The disk is full once, for one entry in the middle, while other
+    // threads write: that entry and those after it are written again, one
+    // after another, and the run succeeds as the walk in table order would.
+    std::vector<Entry> entries;
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"e" + std::to_string(i), (i == 10 ? "FULL " : "data ") + std::to_string(i)});
+    Files expected;
+    for (const Entry& entry : entries)
+        expected[entry.name] = entry.data;
+    for (const unsigned jobs : {2u, 8u}) {
+        FullOnce io;
+        Extraction x(entries);
+        const Outcome outcome = extract_in(x.dir.path(), with_jobs(jobs), io);
+        EXPECT_EQ(outcome.err, "") << jobs << " threads";
+        Files files = outcome.files;
+        files.erase("data.pak");
+        EXPECT_EQ(files, expected) << jobs << " threads";
+    }
+}
+
+TEST(OutputName, AConvertedNameHoldingANulIsRefused)
+{
+    // UTF-7 can say U+0000 ("+AAA-"), which the file system would take as
+    // the name's end: "a" would be written for "a\0b".
+    naming::NameEncoding utf7("UTF-7");
+    if (!utf7.ok())
+        GTEST_SKIP() << "no UTF-7 conversion here";
+    pak::ExtractOptions options;
+    options.encoding = &utf7;
+    std::string name;
+    const pak::Error error = pak::output_name(options, 3, "a+AAA-b", name);
+    EXPECT_EQ(error.reason, pak::Reason::bad_name);
+    EXPECT_EQ(error.entry, 3u);
+    EXPECT_FALSE(pak::output_name(options, 0, "plain", name));
+    EXPECT_EQ(name, "plain");
+}
+
+// Runs `change` once, at the new archive's first write (its table), as if
+// another program changed an input between its measuring and its copy.
+struct ChangeAtFirstWrite final : pak::Io {
+    std::function<void()> change;
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (change) {
+            change();
+            change = nullptr;
+        }
+        return Io::write(fd, buffer, size);
+    }
+};
+
+TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
+{
+    for (const bool grows : {true, false}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        TempDir dir;
+        write_file(dir / "one", "first input");
+        write_file(dir / "two", "second input");
+        ChangeAtFirstWrite io;
+        io.change = [&] { write_file(dir / "two", grows ? "second input, and more" : "second"); };
+        int directory = -1;
+        ASSERT_EQ(pak::open_output_directory(utf8_path(dir.path()), directory), 0);
+        pak::CreateOptions options;
+        options.directory = directory;
+        const pak::Error error =
+            pak::create_archive(utf8_path(dir / "new.pak"), {"one", "two"}, options, io);
+        pak::close_file(directory);
+        EXPECT_EQ(cli::failure_text(error, "new.pak"), "Could not add two (changed while being read)\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "new.pak"));
+        EXPECT_EQ(tree(dir.path()).size(), 2u); // one and two, and no temporary
     }
 }
 

@@ -1,11 +1,17 @@
 // The writer: names resolved beneath one directory, existing objects replaced
-// rather than written through, and nothing partial left by a signal.
+// rather than written through, and nothing partial left by a failure at any
+// call.
+#include "cli/messages.h"
+#include "file_system_double.h"
+#include "pak/pak_archive.h"
 #include "pak/platform.h"
 #include "pak/writer.h"
+#include "pak_writer.h"
 #include "test_support.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -278,6 +284,171 @@ TEST(Writer, AReplacedFileGetsModeSixHundred)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(r.work / "x"), "NEW DATA");
 #endif
+}
+
+} // namespace
+
+// What the writer decides, each through the file-system double, so that
+// what another process or a failing disk might do happens at the same
+// moment every time.
+namespace {
+
+using pak::Written;
+
+pak::ExtractOptions through(FileSystemDouble& file_system, unsigned jobs)
+{
+    pak::ExtractOptions options;
+    options.jobs = jobs;
+    options.make_dirs = true;
+    options.file_system = &file_system;
+    return options;
+}
+
+// Extracts dir/data.pak into dir; returns the message, or "" for success.
+std::string extract(const fs::path& dir, const pak::ExtractOptions& options, pak::Io& io = pak::system_io())
+{
+    int archive = -1, directory = -1;
+    EXPECT_EQ(pak::open_archive(utf8_path(dir / "data.pak"), archive), 0);
+    EXPECT_EQ(pak::open_output_directory(utf8_path(dir), directory), 0);
+    const pak::Error error = pak::extract_archive(archive, directory, options, io);
+    pak::close_file(archive);
+    pak::close_file(directory);
+    return cli::failure_text(error, "data.pak");
+}
+
+// Fails every write of data that begins with "FAIL", with EFBIG.
+struct FailMarkedWrites final : pak::Io {
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (size >= 4 && std::memcmp(buffer, "FAIL", 4) == 0) {
+            errno = EFBIG;
+            return -1;
+        }
+        return Io::write(fd, buffer, size);
+    }
+};
+
+TEST(WriterRules, AFailedCallAtAnyPointLeavesTheEntriesBeforeItAndNothingElse)
+{
+    // Each kind of call fails at its first, second or third use. Whatever
+    // fails, and wherever, the directory holds the entries before the one
+    // at fault, written whole, and the old file of every later one; no
+    // temporary file and no directory made for the entry at fault.
+    const std::vector<Entry> entries = {
+        {"a", "new a"}, {"d/e/b", "new b"}, {"old", "new old"}, {"d/f/c", "new c"}, {"old2", "new old2"}};
+    const Files old = {{"old", "old contents"}, {"old2", "old contents 2"}};
+    for (const FsCall call : {FsCall::create, FsCall::make_directory, FsCall::inspect, FsCall::rename,
+                              FsCall::open_directory}) {
+        for (int at = 1; at <= 3; ++at) {
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " failing at " + std::to_string(at));
+            TempDir dir;
+            write_file(dir / "data.pak", build_archive(entries));
+            for (const auto& [name, bytes] : old)
+                write_file(dir / name, bytes);
+            FileSystemDouble file_system;
+            file_system.fail_call = call;
+            file_system.fail_at = at;
+            const std::string err = extract(dir.path(), through(file_system, 1));
+            Files expected = old;
+            expected["data.pak"] = build_archive(entries);
+            if (err.empty()) { // the call was not made that often
+                for (const Entry& entry : entries)
+                    expected[entry.name] = entry.data;
+                expected["d/"] = expected["d/e/"] = expected["d/f/"] = "";
+            } else {
+                for (const Entry& entry : entries) {
+                    if (err.find(" " + entry.name + " ") != std::string::npos)
+                        break;
+                    expected[entry.name] = entry.data;
+                    for (std::size_t slash = entry.name.find('/'); slash != std::string::npos;
+                         slash = entry.name.find('/', slash + 1))
+                        expected[entry.name.substr(0, slash + 1)] = "";
+                }
+                EXPECT_NE(err.find("(Input/output error)"), std::string::npos) << err;
+            }
+            EXPECT_EQ(tree(dir.path()), expected) << err;
+        }
+    }
+}
+
+TEST(WriterRules, UndoingNeverFollowsADirectorySwappedForALink)
+{
+    // -p made d1/d2 for the entry d1/d2/x; while that entry is written,
+    // another process moves d1 away and puts a link to a directory outside
+    // in its place, which holds a d2 of its own. The entry then fails: the
+    // directories made for it are taken back where they were made, and the
+    // d2 outside stays. On one thread the writer undoes them at once, by
+    // the descriptors it holds; on two the walk does, after the threads end.
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    for (const unsigned jobs : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(jobs) + " threads");
+        TempDir root;
+        const fs::path work = root / "work", outside = root / "outside";
+        fs::create_directories(work);
+        fs::create_directories(outside / "d2");
+        const std::vector<Entry> entries = {{"d1/d2/x", "FAIL here"}, {"other", "fine"}};
+        write_file(work / "data.pak", build_archive(entries));
+        FileSystemDouble file_system;
+        file_system.before = [&](FsCall call, std::string_view leaf) {
+            if (call == FsCall::create && leaf == "x") {
+                fs::rename(work / "d1", work / "moved");
+                fs::create_directory_symlink("../outside", work / "d1");
+            }
+        };
+        FailMarkedWrites io;
+        EXPECT_EQ(extract(work, through(file_system, jobs), io), "Could not write d1/d2/x (File too large)\n");
+        EXPECT_EQ(tree(outside), (Files{{"d2/", ""}}));
+        // The walk finds d1 by name, a link now, so the d2 it made stays
+        // where d1 went: the undo can fail, but never reach outside.
+        Files left = {{"data.pak", build_archive(entries)}, {"d1", "-> ../outside"}, {"moved/", ""}};
+        if (jobs > 1)
+            left["moved/d2/"] = "";
+        EXPECT_EQ(tree(work), left);
+    }
+#endif
+}
+
+TEST(WriterRules, KeepingExistingNamesHoldsForANameThatAppearsBeforeTheCommit)
+{
+    // A replacement staged while nothing stood under its name; then an
+    // earlier entry (or another process) makes the name. Under -k the
+    // commit must leave that file, and no temporary.
+    Rooted r;
+    pak::WriterOptions options;
+    options.keep_existing = true;
+    pak::Writer writer(r.directory, options);
+    Written staged = writer.write("x", r.archive, 0, 8, {/*replace_only=*/true, /*parallel=*/true});
+    ASSERT_EQ(staged.status, Written::Status::staged);
+    write_file(r.work / "x", "made meanwhile");
+    const Written committed = writer.commit(std::move(staged.staged));
+    EXPECT_EQ(committed.status, Written::Status::kept);
+    EXPECT_EQ(tree(r.work), (Files{{"data.pak", "NEW DATA"}, {"sub/", ""}, {"x", "made meanwhile"}}));
+}
+
+TEST(WriterRules, WindowsRulesHoldWhereverTheFileSystemGivesTheirAnswers)
+{
+    // A name that is another file's short name is refused (and kept under
+    // -k); so the rule is the same on every system, only Windows ever says so.
+    for (const bool keep : {false, true}) {
+        Rooted r;
+        write_file(r.work / "LONGFI~1.TXT", "the long file's bytes");
+        FileSystemDouble file_system;
+        file_system.short_names = true;
+        pak::WriterOptions options;
+        options.keep_existing = keep;
+        pak::Writer writer(r.directory, options, pak::system_io(), file_system);
+        const Written written = writer.write("LONGFI~1.TXT", r.archive, 0, 8);
+        if (keep) {
+            EXPECT_EQ(written.status, Written::Status::kept);
+        } else {
+            EXPECT_EQ(written.status, Written::Status::failed);
+            expect_error(written.error, pak::Error::fault(Action::write, Reason::short_name, "LONGFI~1.TXT"),
+                         "short name");
+        }
+        EXPECT_EQ(read_file(r.work / "LONGFI~1.TXT"), "the long file's bytes");
+    }
 }
 
 } // namespace

@@ -1,0 +1,93 @@
+// A file system for tests: the system's own, except that any call can fail
+// at the k-th time, and a hook can change the directory (or hold a thread)
+// just before a call, so that what another process or a signal might do at
+// that moment happens there every time.
+#pragma once
+
+#include "pak/file_system.h"
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pak_test {
+
+enum class FsCall { open_directory, make_directory, create, inspect, rename, remove_file, remove_directory, count };
+
+struct FileSystemDouble final : pakrend::pak::FileSystem {
+    pakrend::pak::FileSystem& real = pakrend::pak::system_file_system();
+
+    // The `fail_at`-th call of `fail_call` (counted from 1) fails with
+    // `error_number` and does nothing.
+    FsCall fail_call = FsCall::count;
+    int fail_at = 0;
+    int error_number = EIO;
+    // Called before each call with its kind and leaf; may change the
+    // directory, or block.
+    std::function<void(FsCall, std::string_view leaf)> before;
+    // Windows' answers, for the rules that only Windows needs: every
+    // existing name is another file's short name.
+    bool short_names = false;
+
+    std::atomic<int> counts[static_cast<int>(FsCall::count)] = {};
+
+    bool fails(FsCall call, std::string_view leaf)
+    {
+        if (before)
+            before(call, leaf);
+        return ++counts[static_cast<int>(call)] == fail_at && call == fail_call;
+    }
+
+    int open_directory(int parent, std::string_view leaf, int& directory) override
+    {
+        return fails(FsCall::open_directory, leaf) ? error_number : real.open_directory(parent, leaf, directory);
+    }
+    int open_beneath(int root, const std::string& path, int& directory) override
+    {
+        return real.open_beneath(root, path, directory);
+    }
+    int close_directory(int directory) override { return real.close_directory(directory); }
+    int make_directory(int parent, std::string_view leaf) override
+    {
+        return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf);
+    }
+    int create(int parent, std::string_view leaf, int& fd) override
+    {
+        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd);
+    }
+    int keep(int fd) override { return real.keep(fd); }
+    int discard(int parent, std::string_view leaf, int fd) override { return real.discard(parent, leaf, fd); }
+    int inspect(int parent, std::string_view leaf, pakrend::pak::Standing& out) override
+    {
+        if (fails(FsCall::inspect, leaf))
+            return error_number;
+        const int result = real.inspect(parent, leaf, out);
+        if (short_names && out.kind != pakrend::pak::Standing::Kind::none)
+            out.short_name = true;
+        return result;
+    }
+    int rename(int parent, std::string_view from, std::string_view to, bool replace) override
+    {
+        return fails(FsCall::rename, to) ? error_number : real.rename(parent, from, to, replace);
+    }
+    int remove_file(int parent, std::string_view leaf) override
+    {
+        return fails(FsCall::remove_file, leaf) ? error_number : real.remove_file(parent, leaf);
+    }
+    int remove_directory(int parent, std::string_view leaf) override
+    {
+        return fails(FsCall::remove_directory, leaf) ? error_number : real.remove_directory(parent, leaf);
+    }
+    int open_for_reading(int parent, std::string_view leaf, int& fd) override
+    {
+        return real.open_for_reading(parent, leaf, fd);
+    }
+    int open_named(int directory, const std::string& path, int& fd) override
+    {
+        return real.open_named(directory, path, fd);
+    }
+};
+
+} // namespace pak_test

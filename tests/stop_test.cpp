@@ -1,0 +1,161 @@
+// Signals as a stop: several workers are held in the middle of their
+// entries when a signal comes; the process must end killed by it, with
+// nothing left of any unfinished entry and every file it was to replace as
+// it was. And a signal ignored at the start stays ignored.
+#include "pak/pak_archive.h"
+#include "pak/stop.h"
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#ifndef _WIN32
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace pakrend;
+using namespace pak_test;
+
+#ifdef _WIN32
+
+TEST(Stop, ASignalWhileWorkersAreMidEntryLeavesNothingOfThem)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Stop, AnIgnoredSignalStaysIgnored)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+#else
+
+// Holds every write until `workers` threads are inside one (each with its
+// file or temporary file created and nothing of it written), then sends
+// `signal_number` to the process, and lets them go on only once the stop
+// has been seen: the signal always comes with every worker mid-entry.
+struct HoldAllThenSignal final : pak::Io {
+    int workers;
+    int signal_number;
+    std::atomic<int> inside{0};
+    HoldAllThenSignal(int w, int s) : workers(w), signal_number(s) {}
+
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (inside.fetch_add(1) + 1 == workers)
+            ::kill(::getpid(), signal_number);
+        while (!pak::stop_requested())
+            std::this_thread::yield();
+        return Io::write(fd, buffer, size / 2 + 1);
+    }
+};
+
+// Runs `body` in a child process and returns its wait status.
+template <typename Body>
+int in_child(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const struct rlimit no_core = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(Stop, ASignalWhileWorkersAreMidEntryLeavesNothingOfThem)
+{
+    // Into an empty directory, and over existing names; with directories
+    // made for the entries in flight; on one thread and on four. Entries
+    // after those in flight are never written.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGIO, SIGRTMIN + 1}) {
+        for (const int jobs : {1, 4}) {
+            for (const bool existing : {false, true}) {
+                SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + std::to_string(jobs) +
+                             " threads" + (existing ? ", over existing names" : ""));
+                TempDir dir;
+                std::vector<Entry> entries;
+                Files old;
+                for (int i = 0; i < jobs + 3; ++i) {
+                    const std::string name = existing ? "e" + std::to_string(i)
+                                                      : "new" + std::to_string(i) + "/e";
+                    entries.push_back({name, std::string(1000 + i, 'a' + i)});
+                    if (existing)
+                        old[name] = "old " + name;
+                }
+                write_file(dir / "data.pak", build_archive(entries));
+                for (const auto& [name, bytes] : old)
+                    write_file(dir / name, bytes);
+
+                const int status = in_child([&] {
+                    pak::report_write_signals_as_errors();
+                    pak::stop_on_terminating_signals();
+                    HoldAllThenSignal io(jobs, signal_number);
+                    int archive = -1, directory = -1;
+                    if (pak::open_archive((dir / "data.pak").string(), archive) != 0 ||
+                        pak::open_output_directory(dir.path().string(), directory) != 0)
+                        ::_exit(3);
+                    pak::ExtractOptions options;
+                    options.jobs = static_cast<unsigned>(jobs);
+                    options.make_dirs = true;
+                    const pak::Error error = pak::extract_archive(archive, directory, options, io);
+                    if (error.reason == pak::Reason::interrupted)
+                        pak::end_as_stopped();
+                    ::_exit(error ? 2 : 1); // neither is right: the run was to be stopped
+                });
+                EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+                EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signal_number);
+                Files left = old;
+                left["data.pak"] = build_archive(entries);
+                EXPECT_EQ(tree(dir.path()), left);
+            }
+        }
+    }
+}
+
+TEST(Stop, AnIgnoredSignalStaysIgnored)
+{
+    // As under nohup: SIGHUP is ignored before pakrend starts. Sent to the
+    // thread that extracts, it must neither wait there (blocked, as the
+    // signals pakrend receives are) nor stop the run.
+    TempDir dir;
+    const std::vector<Entry> entries = {{"a", "first"}, {"b", "second"}};
+    write_file(dir / "data.pak", build_archive(entries));
+    const int status = in_child([&] {
+        std::signal(SIGHUP, SIG_IGN);
+        pak::report_write_signals_as_errors();
+        pak::stop_on_terminating_signals();
+        ::raise(SIGHUP);
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGHUP) || pak::stop_requested())
+            ::_exit(4);
+        int archive = -1;
+        if (pak::open_archive((dir / "data.pak").string(), archive) != 0)
+            ::_exit(3);
+        int directory = -1;
+        if (pak::open_output_directory(dir.path().string(), directory) != 0)
+            ::_exit(3);
+        pak::ExtractOptions options;
+        options.jobs = 2;
+        ::_exit(pak::extract_archive(archive, directory, options) ? 2 : 0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)}, {"a", "first"}, {"b", "second"}}));
+}
+
+#endif
+
+} // namespace
