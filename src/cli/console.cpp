@@ -1,10 +1,11 @@
 #include "cli/console.h"
 
 #ifdef _WIN32
+#include <windows.h> // before shellapi.h, which needs its types
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 #endif
 
 namespace pakrend::cli {
