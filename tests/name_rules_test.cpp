@@ -81,7 +81,9 @@ TEST(CheckOutputName, GivesEachRefusalItsReasonUnderBothRules)
         {"sub/", Error::system(Action::open, EISDIR, "sub/"), Error::system(Action::open, EISDIR, "sub/")},
         {"sub\\", {}, Error::system(Action::open, EISDIR, "sub\\")},
         {"sub\\.", {}, Error::system(Action::open, EISDIR, "sub\\.")},
-        {".", {}, Error::system(Action::open, EISDIR, ".")},
+        {".", Error::system(Action::open, EISDIR, "."), Error::system(Action::open, EISDIR, ".")},
+        {"d/.", Error::system(Action::open, EISDIR, "d/."), Error::system(Action::open, EISDIR, "d/.")},
+        {".x", {}, {}},
         {"NUL", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "NUL")},
         {"x:y", {}, Error::fault(Action::write, Reason::leaves_directory, "x:y")}, // drive X:
         {"ab:y", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "ab:y")},

@@ -101,6 +101,9 @@ TEST(Options, TestChecksWithoutWriting)
         {build_archive({{"a", "1"}, {"sub/b", "2"}}), ""},
         {build_archive({{"a", "1"}, {"../b", "2"}}), "Could not write ../b (path leaves the current directory)\n"},
         {build_archive({{"a", "1"}, {"", "2"}}), "Could not open  (No such file or directory)\n"},
+        // A name that can only be a directory: refused as extraction refuses it.
+        {build_archive({{"a", "1"}, {"d/.", "2"}}), "Could not open d/. (Is a directory)\n"},
+        {build_archive({{"a", "1"}, {".", "2"}}), "Could not open . (Is a directory)\n"},
         {header_and_records(3, {{"a", 112}, {"b", 113}, {"", 200}}) + "ab",
          "Could not read data.pak (unexpected end of file)\n"},
     };
@@ -108,6 +111,11 @@ TEST(Options, TestChecksWithoutWriting)
         Workspace ws(c.archive);
         expect_run(ws.run({"-t", "data.pak"}), c.err.empty() ? 0 : failure, "", c.err);
         EXPECT_EQ(ws.files(), Files{});
+        // Extraction gives the same message, having written what came before.
+        if (c.err.find("Could not open") == 0) {
+            expect_run(ws.run({"-p", "data.pak"}), failure, "", c.err);
+            EXPECT_EQ(ws.files(), (Files{{"a", "1"}}));
+        }
     }
 }
 

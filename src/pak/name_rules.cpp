@@ -81,9 +81,9 @@ Error check_output_name(std::string_view name, NameRules rules)
         return Error::system(Action::open, EISDIR, name);
     const std::size_t slash = last_separator(name, rules);
     const std::size_t leaf = slash == std::string_view::npos ? name.size() : name.size() - slash - 1;
-    // "x/." names the directory x: as a POSIX system answers in the end,
-    // where Windows would find the name invalid.
-    if (rules == NameRules::windows && name.substr(name.size() - leaf) == ".")
+    // "." and "x/." name a directory, which no entry can be written as:
+    // said here, so that -t refuses what extraction would.
+    if (name.substr(name.size() - leaf) == ".")
         return Error::system(Action::open, EISDIR, name);
     if (rules == NameRules::windows && !windows_name_allowed(name))
         return Error::fault(Action::write, Reason::not_allowed_on_windows, name);
