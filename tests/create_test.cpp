@@ -1,5 +1,6 @@
 // End-to-end: --create, and --create --like rebuilding an original around
 // the files extraction made of it.
+#include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
@@ -262,6 +263,42 @@ TEST(Create, AFailedWriteKeepsTheOlderArchive)
     });
     expect_run(run, failure, "Could not write new.pak (File too large)\n");
     EXPECT_EQ(tree(dir.path()), (Files{{"big", std::string(8192, 'b')}, {"new.pak", "an older archive"}}));
+#endif
+}
+
+TEST(Create, InputsAreReadBeneathTheirDirectory)
+{
+    // Links in -C DIR that lead out of it, as the last component or a
+    // directory part, absolute or relative, are refused as extraction
+    // refuses them; a link that stays inside is followed where the system
+    // can tell (openat2), and refused where it cannot.
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "secret");
+    write_file(dir / "secret/key", "secret");
+    write_file(dir / "work/ok", "ok");
+    fs::create_symlink("../secret/key", dir / "work/key");
+    fs::create_directory_symlink("../secret", dir / "work/sub");
+    fs::create_symlink("/etc/hostname", dir / "work/abs");
+    fs::create_symlink("ok", dir / "work/in");
+    for (const std::string name : {"key", "sub/key", "abs"}) {
+        SCOPED_TRACE(name);
+        expect_run(run_pakrend(dir.path(), {"--create", "out.pak", "-C", "work", "ok", name}), failure,
+                   "Could not add " + name + " (path leaves the current directory)\n");
+        expect_run(run_pakrend(dir / "work", {"--create", "../out.pak", "ok", name}), failure,
+                   "Could not add " + name + " (path leaves the current directory)\n");
+        EXPECT_FALSE(fs::exists(dir / "out.pak"));
+    }
+    const RunResult inside = run_pakrend(dir.path(), {"--create", "out.pak", "-C", "work", "in"});
+    if (pakrend::pak::platform::follows_links_beneath()) {
+        expect_run(inside, 0, "");
+        EXPECT_EQ(read_file(dir / "out.pak"), build_archive({{"in", "ok"}}));
+    } else {
+        expect_run(inside, failure, "Could not add in (path leaves the current directory)\n");
+    }
 #endif
 }
 

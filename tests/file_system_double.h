@@ -84,9 +84,9 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return real.open_for_reading(parent, leaf, fd);
     }
-    int open_named(int directory, const std::string& path, int& fd) override
+    int open_file_beneath(int root, const std::string& path, int& fd) override
     {
-        return real.open_named(directory, path, fd);
+        return real.open_file_beneath(root, path, fd);
     }
 };
 

@@ -71,7 +71,9 @@ Error open_input(const Tree& inputs, const std::string& name, bool from_original
                 error.action = Action::add;
             return error;
         }
-    } else if (Error error = inputs.open_named(name, opened.fd())) {
+    } else if (Error error = inputs.open_beneath(name, opened.fd())) {
+        if (error.action == Action::write) // refused: it leads out of the directory
+            error.action = Action::add;
         return error;
     }
     if (const int error_number = platform::status(opened.fd(), st))

@@ -63,9 +63,10 @@ public:
 
     // Opens the file `leaf` in `parent` for reading, following no link.
     virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;
-    // Opens `path` for reading as the user named it, relative to `directory`
-    // (links followed, as any program would).
-    virtual int open_named(int directory, const std::string& path, int& fd) = 0;
+    // Opens the file `path` beneath `root` for reading in one call,
+    // following links only while they stay beneath: EXDEV for one that
+    // leads out. -1 where the system cannot.
+    virtual int open_file_beneath(int root, const std::string& path, int& fd) = 0;
 
 protected:
     ~FileSystem() = default;

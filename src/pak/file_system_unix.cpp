@@ -115,9 +115,9 @@ public:
         return fd >= 0 ? 0 : errno;
     }
 
-    int open_named(int directory, const std::string& path, int& fd) override
+    int open_file_beneath(int root, const std::string& path, int& fd) override
     {
-        return platform::open_file_at(directory, path, fd);
+        return platform::open_beneath(root, path, fd, /*file=*/true);
     }
 };
 

@@ -282,9 +282,9 @@ public:
         return platform::descriptor_of(handle, _O_RDONLY, fd);
     }
 
-    int open_named(int directory, const std::string& path, int& fd) override
+    int open_file_beneath(int, const std::string&, int&) override
     {
-        return platform::open_file_at(directory, path, fd);
+        return -1; // every directory part is opened in turn
     }
 
 private:

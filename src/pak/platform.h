@@ -101,11 +101,12 @@ extern const int directory_flags;
 // Without it, every linked directory part is refused.
 bool follows_links_beneath();
 
-// Opens directory `path` beneath `directory` in one call, following links
-// only while they stay beneath. Returns 0 and the descriptor, an errno
-// (EXDEV for an escape), or -1 when this system cannot do it, and the caller
-// walks the components itself.
-int open_beneath(int directory, const std::string& path, int& fd);
+// Opens `path` beneath `directory` in one call, following links only while
+// they stay beneath: a directory to resolve names from, or with `file` a
+// file to read. Returns 0 and the descriptor, an errno (EXDEV for an
+// escape), or -1 when this system cannot do it, and the caller walks the
+// components itself.
+int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 
 // Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
 // the errno (EEXIST when it does).

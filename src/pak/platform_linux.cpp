@@ -29,12 +29,12 @@ bool follows_links_beneath()
     return !kernel_lacks_openat2.load();
 }
 
-int open_beneath(int directory, const std::string& path, int& fd)
+int open_beneath(int directory, const std::string& path, int& fd, bool file)
 {
     if (kernel_lacks_openat2.load())
         return -1;
     struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = file ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
     for (int attempt = 0; attempt < 64; ++attempt) {

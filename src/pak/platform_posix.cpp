@@ -23,7 +23,7 @@ bool follows_links_beneath()
     return false;
 }
 
-int open_beneath(int, const std::string&, int&)
+int open_beneath(int, const std::string&, int&, bool)
 {
     return -1;
 }

@@ -161,11 +161,23 @@ Error Tree::open_for_reading(std::string_view name, int& fd) const
     return success();
 }
 
-Error Tree::open_named(const std::string& path, int& fd) const
+Error Tree::open_beneath(const std::string& path, int& fd) const
 {
-    if (const int result = file_system_.open_named(root_, path, fd))
-        return Error::system(Action::open, result, path);
-    return success();
+    if (resolution_ == Resolution::beneath) {
+        const int result = file_system_.open_file_beneath(root_, path, fd);
+        if (result == 0)
+            return success();
+        if (result == EXDEV)
+            return Error::fault(Action::write, Reason::leaves_directory, path);
+        if (result != -1)
+            return Error::system(Action::open, result, path);
+    }
+    // The component walk, which refuses every link, the last component's
+    // too.
+    Error error = open_for_reading(path, fd);
+    if (error.reason == Reason::system && error.error_number == ELOOP)
+        return Error::fault(Action::write, Reason::leaves_directory, path);
+    return error;
 }
 
 // A complete temporary file beside the name it is to replace, still open

@@ -67,8 +67,9 @@ public:
     // Opens the file `name` beneath the root for reading, following no link
     // in its last component.
     Error open_for_reading(std::string_view name, int& fd) const;
-    // Opens `path` for reading as the user named it, relative to the root.
-    Error open_named(const std::string& path, int& fd) const;
+    // Opens the file `path` beneath the root for reading, following links
+    // while they stay beneath (where the system can tell; elsewhere none).
+    Error open_beneath(const std::string& path, int& fd) const;
 
     struct Place; // a name's directory, held open, and its last component
     // Resolves the directory part of `name`: by `resolution_`, or, for
