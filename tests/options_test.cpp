@@ -8,7 +8,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -320,6 +322,40 @@ TEST(Options, NoEntryReplacesAnArchiveStillToBeRead)
                    "Could not write " + std::string(name) + " (would overwrite the archive)\n");
         EXPECT_EQ(tree(dir.path()), (Files{{"a.pak", a}, {"b.pak", b}, {"linked.pak", b}, {"first", "1"}}));
     }
+}
+
+TEST(Options, StandardOutputThatCannotBeWrittenIsAFailure)
+{
+    // A full device: one message naming standard output, and 255, after
+    // the work itself (-v still writes every file). A reader that went
+    // away (a closed pipe, as `| head` leaves): 255, quietly.
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full and no closed pipe to hand pakrend.exe under wine";
+#else
+    const auto full = [] {
+        const int fd = ::open("/dev/full", O_WRONLY);
+        ::dup2(fd, 1);
+    };
+    const auto closed_pipe = [] {
+        int ends[2];
+        if (::pipe(ends) == 0) {
+            ::close(ends[0]);
+            ::dup2(ends[1], 1);
+        }
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"-l", "data.pak"}, {"-lv", "data.pak"}, {"-v", "data.pak"}, {"--help"}, {"--version"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        for (const bool pipe : {false, true}) {
+            Workspace ws(build_archive({{"a", "1"}, {"b", "2"}}));
+            const RunResult run = run_pakrend(ws.dir.path(), args, false, pipe ? closed_pipe : full);
+            EXPECT_EQ(run.exit_status, failure);
+            EXPECT_EQ(run.err, pipe ? "" : "Could not write standard output (No space left on device)\n");
+            EXPECT_EQ(ws.files(), args[0] == "-v" ? (Files{{"a", "1"}, {"b", "2"}}) : Files{});
+        }
+    }
+#endif
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <cerrno>
+
 #ifdef _WIN32
 #include <windows.h> // before shellapi.h, which needs its types
 
@@ -9,6 +11,27 @@
 #endif
 
 namespace pakrend::cli {
+
+namespace {
+
+int output_error = 0; // the first failure of a write to standard output
+
+// Notes a failed write to `stream`; only standard output's matter, since
+// nothing can report a failure to write standard error.
+void note_failure(std::FILE* stream, int error_number)
+{
+    if (stream == stdout && output_error == 0)
+        output_error = error_number != 0 ? error_number : EIO;
+}
+
+} // namespace
+
+int standard_output_error()
+{
+    if (std::fflush(stdout) != 0)
+        note_failure(stdout, errno);
+    return output_error;
+}
 
 #ifdef _WIN32
 
@@ -45,10 +68,13 @@ void put(std::FILE* stream, std::string_view text)
         std::fflush(stream); // what went out through the C runtime comes first
         const std::wstring wide = to_utf16(text);
         DWORD written;
-        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        if (!WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) ||
+            written < wide.size())
+            note_failure(stream, EIO);
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stream);
+    if (std::fwrite(text.data(), 1, text.size(), stream) < text.size())
+        note_failure(stream, errno);
 }
 
 std::vector<std::string> arguments(int argc, char** argv)
@@ -70,7 +96,8 @@ std::vector<std::string> arguments(int argc, char** argv)
 
 void put(std::FILE* stream, std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    if (std::fwrite(text.data(), 1, text.size(), stream) < text.size())
+        note_failure(stream, errno);
 }
 
 std::vector<std::string> arguments(int argc, char** argv)

@@ -14,6 +14,10 @@ namespace pakrend::cli {
 // UTF-16, anywhere else as its bytes.
 void put(std::FILE* stream, std::string_view text);
 
+// Flushes standard output and returns the errno of the first write to it
+// that failed or fell short, or 0 when every byte went out.
+int standard_output_error();
+
 // The arguments in UTF-8: argv itself, but on Windows the command line
 // read in UTF-16, since argv holds it in the ANSI code page, which cannot
 // hold every name. Also sets the standard streams to binary on Windows, so

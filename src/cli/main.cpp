@@ -9,6 +9,7 @@
 #include "pak/pak_archive.h"
 #include "pak/stop.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -83,10 +84,10 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     return !error;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run_command_line(int argc, char** argv)
 {
+    pak::report_write_signals_as_errors();
+
     std::vector<std::string> words = cli::arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& word : words)
@@ -134,7 +135,6 @@ int main(int argc, char** argv)
         options.encoding = encoding.get();
     }
 
-    pak::report_write_signals_as_errors();
     // Only what writes files has anything to take back before it dies: a
     // listing or a check ends at once, as any program does.
     if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)
@@ -160,4 +160,20 @@ int main(int argc, char** argv)
             return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int status = run_command_line(argc, argv);
+    // What did not reach standard output (a listing, -v lines, --help) is
+    // a failure too, reported once at the end; a reader that went away, as
+    // `| head` does, ends it quietly.
+    if (const int error_number = cli::standard_output_error()) {
+        if (error_number != EPIPE)
+            cli::report_output_failure(error_number);
+        status = -1;
+    }
+    return status;
 }

@@ -198,6 +198,11 @@ void VerbosePrinter::kept(std::string_view name)
     put(stderr, "Kept " + visible(name) + " (already exists)\n");
 }
 
+void report_output_failure(int error_number)
+{
+    put(stderr, line("Could not write ", "standard output", std::strerror(error_number)));
+}
+
 void report_open_failure(const char* path, int error_number)
 {
     put(stderr, line("Could not open ", path, std::strerror(error_number)));

@@ -50,6 +50,9 @@ public:
     void kept(std::string_view name) override;
 };
 
+// "Could not write standard output (TEXT)", for a write to it that failed.
+void report_output_failure(int error_number);
+
 // "Could not open PATH (TEXT)", TEXT being the message for `error_number`.
 void report_open_failure(const char* path, int error_number);
 
