@@ -540,3 +540,44 @@ TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The kernel refuses every copy (as between file systems it cannot copy
+// across); the largest write any thread makes is noted.
+struct NoKernelCopy final : pak::Io {
+    std::atomic<std::size_t> largest{0};
+    ssize_t copy_file_range(int, std::uint64_t, int, std::size_t) override
+    {
+        errno = EXDEV;
+        return -1;
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        std::size_t seen = largest.load();
+        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+        }
+        return Io::write(fd, buffer, size);
+    }
+};
+
+TEST(ParallelExtract, TheThreadsBuffersStayWithinTheirBudgetWhicheverWayTheDataMoves)
+{
+    // Eight threads: entries that would be buffered whole at 5 MiB, and one
+    // past the cap that the kernel will not copy, all move through buffers
+    // of 32 MiB / 8 at most. One thread keeps its 8 MiB buffer.
+    std::vector<Entry> entries;
+    for (int i = 0; i < 7; ++i)
+        entries.push_back({"e" + std::to_string(i), pattern((5 << 20) + i)});
+    entries.push_back({"big", pattern(pak::buffer_cap + 1)});
+    for (const unsigned jobs : {1u, 8u}) {
+        NoKernelCopy io;
+        Extraction x(entries);
+        EXPECT_EQ(x.run(io, jobs), "");
+        EXPECT_LE(io.largest.load(), std::min(pak::buffer_cap, pak::buffer_budget / jobs)) << jobs;
+        for (const Entry& entry : entries)
+            EXPECT_TRUE(read_file(x.dir / entry.name) == entry.data) << entry.name;
+    }
+}
+
+} // namespace

@@ -71,7 +71,7 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
 {
     if (size == 0)
         return success();
-    const std::uint64_t piece = std::min(size, buffer_cap);
+    const std::uint64_t piece = std::min(size, buffer_limit_);
     if (buffer_size_ < piece) {
         buffer_.reset(); // never hold two buffers at once
         buffer_.reset(new (std::nothrow) unsigned char[piece]);

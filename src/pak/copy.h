@@ -19,12 +19,19 @@ namespace pakrend::pak {
 // measurable difference to the time.
 inline constexpr std::uint64_t buffer_cap = std::uint64_t{8} << 20;
 
-// One copier serves a whole walk: its buffer, as large as the largest entry
-// up to the cap, is reused by every entry, and a file system whose kernel
-// copy was refused is not asked again.
+// What the buffers of all threads of one walk may hold together: each of N
+// threads gets at most buffer_budget / N, whichever way its data moves.
+inline constexpr std::uint64_t buffer_budget = std::uint64_t{32} << 20;
+
+// One copier serves a whole walk, or one thread of it: its buffer, as large
+// as the largest entry up to `buffer_limit`, is reused by every entry, and a
+// file system whose kernel copy was refused is not asked again.
 class Copier {
 public:
-    explicit Copier(Io& io) : io_(io) {}
+    explicit Copier(Io& io, std::uint64_t buffer_limit = buffer_cap)
+        : io_(io), buffer_limit_(buffer_limit)
+    {
+    }
 
     // Copies `size` bytes at `offset` of `archive` to `output`'s position.
     // A failure is an Error with Action::read (the archive failed or
@@ -38,6 +45,7 @@ private:
     void remember_refusal(int output);
 
     Io& io_;
+    std::uint64_t buffer_limit_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::uint64_t buffer_size_ = 0;
     std::vector<std::uint64_t> refused_devices_; // output file systems the kernel would not copy to

@@ -47,16 +47,16 @@ bool is_shortage(int error_number)
 // creating files in one directory serializes in the kernel, so many tiny
 // entries gain nothing past two threads; entries copied inside the kernel
 // gain up to a thread each; in between, eight threads is where more stopped
-// helping. Buffered entries cost a buffer each per thread, kept within
-// memory_budget.
+// helping. Buffered entries cost a buffer each per thread: as many threads
+// as buffers of the largest fit in buffer_budget, so that none moves in
+// pieces.
 unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uint64_t largest_buffered)
 {
     constexpr std::uint64_t tiny_entry = 16 << 10;
-    constexpr std::uint64_t memory_budget = std::uint64_t{32} << 20;
     const std::uint64_t mean = entries == 0 ? 0 : total_bytes / entries;
     unsigned jobs = mean < tiny_entry ? 2 : mean > buffer_cap ? std::min<std::uint32_t>(entries, 8) : 8;
     if (largest_buffered > 0)
-        jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(1, memory_budget / largest_buffered)));
+        jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(1, buffer_budget / largest_buffered)));
     return std::max(1u, std::min(jobs, platform::usable_cpus()));
 }
 
@@ -294,7 +294,11 @@ Error extract_in_parallel(const Walk& walk)
     jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
     if (jobs <= 1 || !names_are_independent(walk.directory, keys, names))
         return extract_in_order(walk);
-    ParallelWalk parallel(walk, std::move(names), std::move(replace_only), limit,
+    // Each thread's buffer is its share of the budget, also when an entry
+    // the kernel will not copy moves through it.
+    Walk shared{walk.reader, walk.directory, walk.options, walk.io, walk.file_system, walk.writer_options};
+    shared.writer_options.buffer_limit = std::min(buffer_cap, buffer_budget / jobs);
+    ParallelWalk parallel(shared, std::move(names), std::move(replace_only), limit,
                           std::move(limit_error));
     return parallel.run(jobs);
 }

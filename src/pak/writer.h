@@ -53,6 +53,7 @@ struct WriterOptions {
     bool make_dirs = false;     // create missing directories of a name, mode 0700
     Resolution resolution = Resolution::beneath;
     std::vector<Protected> protected_files;
+    std::uint64_t buffer_limit = buffer_cap; // the most one write's buffer holds
 };
 
 // Names resolved beneath one directory, which the caller holds open, as the
