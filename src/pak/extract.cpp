@@ -40,13 +40,19 @@ int current_directory()
 std::string canonical(std::string_view name)
 {
     std::string out;
+    canonical_into(name, out);
+    return out;
+}
+
+void canonical_into(std::string_view name, std::string& out)
+{
+    out.clear();
     for_each_component(name, [&](std::string_view part, std::string_view) {
         if (!out.empty())
             out += '/';
         out += part;
         return 0;
     });
-    return out;
 }
 
 Error output_name(const ExtractOptions& options, std::uint32_t index, std::string_view stored,
@@ -65,7 +71,11 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         }
         name = converted;
     }
-    out = options.rename_images ? naming::disambiguate_image_name(name) : std::string(name);
+    if (options.rename_images)
+        out = naming::disambiguate_image_name(name);
+    else
+        out.assign(name); // into the caller's buffer: walks call this for every entry
+
     return success();
 }
 

@@ -54,6 +54,7 @@ struct ExtractOptions {
 // A name as the file system takes it: "." and empty components dropped, so
 // that "./x" and "x", "sub//x" and "sub/x" are one name.
 std::string canonical(std::string_view name);
+void canonical_into(std::string_view name, std::string& out); // the same, into `out`
 
 // The name entry `index`, stored as `stored`, is written under: converted
 // from its encoding, then renamed.

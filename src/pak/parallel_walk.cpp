@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace pakrend::pak {
@@ -62,9 +62,8 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
 
 class ParallelWalk {
 public:
-    ParallelWalk(const Walk& walk, std::vector<std::string> names, std::vector<bool> replace_only,
-                 std::uint32_t limit, Error limit_error)
-        : walk_(walk), names_(std::move(names)), replace_only_(std::move(replace_only)),
+    ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::uint32_t limit, Error limit_error)
+        : walk_(walk), replace_only_(std::move(replace_only)),
           limit_(limit), limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
     {
     }
@@ -110,6 +109,17 @@ public:
     }
 
 private:
+    // Entry `index`'s output name, made again where it is needed rather
+    // than held for every entry; it converted before the threads started.
+    std::string name_of(std::uint32_t index) const
+    {
+        Entry entry;
+        (void)walk_.reader.entry(index, entry);
+        std::string name;
+        (void)output_name(walk_.options, index, entry.name, name);
+        return name;
+    }
+
     // Takes away what entries from `failed` on left: their new files, then
     // the directories made for them, deepest first. A directory an earlier
     // entry wrote into is not empty, and stays, as it would have.
@@ -118,7 +128,7 @@ private:
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
         for (const std::uint32_t index : created_)
             if (index > failed)
-                writer.undo_file(names_[index]);
+                writer.undo_file(name_of(index));
         std::vector<std::string> made;
         for (const auto& [index, path] : made_directories_)
             if (index >= failed)
@@ -148,13 +158,15 @@ private:
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
         std::vector<std::uint32_t> created;
         std::vector<std::pair<std::uint32_t, std::string>> made;
+        std::string name;
         for (;;) {
             const std::uint32_t index = next_.fetch_add(1);
             if (index >= limit_ || index > failed_.load() || stop_requested())
                 break;
             Entry entry;
             (void)walk_.reader.entry(index, entry); // checked before the start
-            Written written = writer.write(names_[index], walk_.reader.fd(), entry.offset, entry.size,
+            (void)output_name(walk_.options, index, entry.name, name);
+            Written written = writer.write(name, walk_.reader.fd(), entry.offset, entry.size,
                                            {replace_only_[index], /*parallel=*/true});
             if (written.made.file)
                 created.push_back(index);
@@ -191,9 +203,9 @@ private:
         for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
             if (Progress* progress = walk_.options.progress) {
                 if (done_[watermark_] == kept_existing)
-                    progress->kept(names_[watermark_]);
+                    progress->kept(name_of(watermark_));
                 else
-                    progress->written(names_[watermark_]);
+                    progress->written(name_of(watermark_));
             }
         }
         if (watermark_ != before)
@@ -213,7 +225,6 @@ private:
     enum : unsigned char { pending, written, kept_existing };
 
     const Walk& walk_;
-    std::vector<std::string> names_;
     std::vector<bool> replace_only_;
     std::uint32_t limit_; // entries from here on are not written: the table is damaged there
     Error limit_error_;   // what is wrong there, or success when limit_ is the end
@@ -230,33 +241,152 @@ private:
     std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
 };
 
-// Whether the threads can be trusted to reach the walk's outcome for these
-// names. They cannot when one name is a directory of another ("d", "d/x":
-// which one fails depends on which comes first), nor when a directory part
-// is a symbolic link in the target (then two different names may be one
-// file, which no comparison of names sees), nor when a name may be the
-// short name of another on Windows.
-bool names_are_independent(int directory, const std::vector<std::string>& keys,
-                           const std::vector<std::string>& names)
+// What the threads must know of the names before they start, found in one
+// pass that holds no name: which entries write a name an earlier entry
+// writes too (so that they only ever replace it, in their turn), and
+// whether the names can be trusted to the threads at all. They cannot when
+// one name is a directory of another ("d", "d/x": which one fails depends on
+// which comes first), nor when a directory part is a symbolic link in the
+// target (then two different names may be one file, which no comparison of
+// names sees), nor when a name may be the short name of another on Windows.
+//
+// Names are compared by 64-bit hashes of the form the file system may
+// compare them in (canonical, case folded), never as strings: two names
+// whose hashes agree are taken as one, which at worst makes the walk
+// slower (a replacement where a new file would do, or table order), never
+// wrong.
+struct NamePlan {
+    std::vector<bool> replace_only;
+    bool independent = true;
+};
+
+std::uint64_t hash_of(std::string_view text)
 {
-    std::unordered_set<std::string> folded_parts;
-    std::unordered_set<std::string> parts;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (std::size_t slash = keys[i].find('/'); slash != std::string::npos;
-             slash = keys[i].find('/', slash + 1))
-            folded_parts.insert(keys[i].substr(0, slash));
-        const std::string plain = canonical(names[i]);
-        for (std::size_t slash = plain.find('/'); slash != std::string::npos;
-             slash = plain.find('/', slash + 1))
-            parts.insert(plain.substr(0, slash));
+    return std::hash<std::string_view>{}(text);
+}
+
+// Calls `each(prefix)` for every directory part of `path` ("a", "a/b" of
+// "a/b/c"), the path's components being joined by "/".
+template <typename Each>
+void for_each_directory_part(std::string_view path, Each each)
+{
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+        each(path.substr(0, slash));
+}
+
+// Hashes noted once each, in no order, held to at most `cap`: past that
+// the set gives up, and says so.
+template <typename Item>
+class Distinct {
+public:
+    explicit Distinct(std::size_t cap) : cap_(cap) {}
+
+    // Notes `item`; false once more than `cap` distinct items were noted.
+    bool note(const Item& item)
+    {
+        items_.push_back(item);
+        if (items_.size() <= 2 * cap_ + 64)
+            return true;
+        compact();
+        return items_.size() <= cap_;
     }
-    for (const std::string& key : keys)
-        if (folded_parts.count(key) || platform::may_be_short_name(key))
-            return false;
-    for (const std::string& part : parts)
-        if (platform::is_link(directory, part))
-            return false;
-    return true;
+    const std::vector<Item>& sorted()
+    {
+        compact();
+        return items_;
+    }
+
+private:
+    static std::uint64_t hash(std::uint64_t item) { return item; }
+    static std::uint64_t hash(const std::pair<std::uint64_t, std::uint32_t>& item) { return item.first; }
+    void compact()
+    {
+        std::sort(items_.begin(), items_.end());
+        items_.erase(std::unique(items_.begin(), items_.end(),
+                                 [](const Item& a, const Item& b) { return hash(a) == hash(b); }),
+                     items_.end());
+    }
+
+    std::size_t cap_;
+    std::vector<Item> items_;
+};
+
+NamePlan plan_names(const Walk& walk, std::uint32_t limit)
+{
+    NamePlan plan;
+    plan.replace_only.assign(limit, false);
+    // Archives hold far fewer directories than files; one that holds more
+    // than a quarter as many (a hostile one, say) is written in table order
+    // rather than cost more memory here.
+    const std::size_t cap = limit / 4 + 16;
+    std::vector<std::uint64_t> keys(limit); // entry i's folded name, hashed
+    Distinct<std::uint64_t> folded_parts(cap); // directory parts of the folded names, hashed
+    Distinct<std::pair<std::uint64_t, std::uint32_t>> parts(cap); // the same of the plain names, and an entry with it
+    std::string name, plain, folded, last_directory;
+    for (std::uint32_t index = 0; index < limit; ++index) {
+        Entry entry;
+        (void)walk.reader.entry(index, entry); // checked by the caller
+        (void)output_name(walk.options, index, entry.name, name);
+        canonical_into(name, plain);
+        folded.assign(plain);
+        folded = platform::case_folded(std::move(folded));
+        if (platform::may_be_short_name(folded))
+            plan.independent = false;
+        keys[index] = hash_of(folded);
+        // Consecutive entries mostly share their directory: its parts are
+        // noted once for a run of them.
+        const std::size_t slash = plain.rfind('/');
+        const std::string_view directory =
+            slash == std::string::npos ? std::string_view() : std::string_view(plain).substr(0, slash);
+        if (directory.empty() || directory == last_directory)
+            continue;
+        last_directory = directory;
+        bool held = true;
+        for_each_directory_part(folded, [&](std::string_view part) { held = folded_parts.note(hash_of(part)) && held; });
+        for_each_directory_part(plain, [&](std::string_view part) { held = parts.note({hash_of(part), index}) && held; });
+        if (!held)
+            plan.independent = false;
+        if (!plan.independent)
+            return plan;
+    }
+    if (!plan.independent)
+        return plan;
+
+    const std::vector<std::uint64_t>& directories = folded_parts.sorted();
+    for (const std::uint64_t key : keys)
+        if (std::binary_search(directories.begin(), directories.end(), key))
+            return plan.independent = false, plan;
+
+    // Of the entries with one key, all but the first only ever replace.
+    // Each key gives its low bits to the entry's index, so that sorting the
+    // keys in place sorts the entries by key, and among one key in table
+    // order: what the keys lose is at worst a replacement too many.
+    const int index_bits = std::bit_width(limit);
+    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+    for (std::uint32_t index = 0; index < limit; ++index)
+        keys[index] = (keys[index] & ~index_mask) | index;
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        if ((keys[i] & ~index_mask) == (keys[i - 1] & ~index_mask))
+            plan.replace_only[keys[i] & index_mask] = true;
+    keys = {};
+
+    // Each distinct directory part is asked about once, by its name found
+    // again from an entry that has it.
+    for (const auto& [hash, index] : parts.sorted()) {
+        Entry entry;
+        (void)walk.reader.entry(index, entry);
+        (void)output_name(walk.options, index, entry.name, name);
+        canonical_into(name, plain);
+        bool link = false;
+        for_each_directory_part(plain, [&](std::string_view part) {
+            if (!link && hash_of(part) == hash)
+                link = platform::is_link(walk.directory, std::string(part));
+        });
+        if (link)
+            return plan.independent = false, plan;
+    }
+    return plan;
 }
 
 } // namespace
@@ -270,36 +400,29 @@ Error extract_in_parallel(const Walk& walk)
     Error limit_error;
     std::uint64_t total = 0;
     std::uint64_t largest_buffered = 0;
-    std::vector<std::string> names;
-    std::vector<std::string> keys; // the names as the file system may compare them
-    std::vector<bool> replace_only;
-    std::unordered_set<std::string> seen;
-    names.reserve(reader.file_count());
-    replace_only.reserve(reader.file_count());
+    std::string name;
     for (; limit < reader.file_count(); ++limit) {
         Entry entry;
-        std::string name;
         if ((limit_error = reader.entry(limit, entry)) ||
             (limit_error = output_name(walk.options, limit, entry.name, name)))
             break;
         total += entry.size;
         if (entry.size <= buffer_cap)
             largest_buffered = std::max(largest_buffered, entry.size);
-        keys.push_back(platform::case_folded(canonical(name)));
-        replace_only.push_back(!seen.insert(keys.back()).second);
-        names.push_back(std::move(name));
     }
     unsigned jobs = walk.options.jobs != 0 ? walk.options.jobs
                                            : default_jobs(limit, total, largest_buffered);
     jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
-    if (jobs <= 1 || !names_are_independent(walk.directory, keys, names))
+    if (jobs <= 1)
+        return extract_in_order(walk);
+    NamePlan plan = plan_names(walk, limit);
+    if (!plan.independent)
         return extract_in_order(walk);
     // Each thread's buffer is its share of the budget, also when an entry
     // the kernel will not copy moves through it.
     Walk shared{walk.reader, walk.directory, walk.options, walk.io, walk.file_system, walk.writer_options};
     shared.writer_options.buffer_limit = std::min(buffer_cap, buffer_budget / jobs);
-    ParallelWalk parallel(shared, std::move(names), std::move(replace_only), limit,
-                          std::move(limit_error));
+    ParallelWalk parallel(shared, std::move(plan.replace_only), limit, std::move(limit_error));
     return parallel.run(jobs);
 }
 
