@@ -42,10 +42,28 @@ TEST(Messages, ControlBytesInNamesArePrintedAsEscapes)
         {"\t\r\b\v\f", "\\t\\r\\b\\v\\f"},
         {std::string("\x01\x1f\x7f", 3), "\\001\\037\\177"},
         {"caf\xc3\xa9 \x83\x65\x83\x58\x83\x67", "caf\xc3\xa9 \x83\x65\x83\x58\x83\x67"}, // UTF-8, Shift-JIS
-        {"back\\slash", "back\\slash"},
+        {"back\\slash", "back\\slash"}, // a user's path keeps its backslashes
+        // C1 controls, in a name that is UTF-8 as a whole: CSI, an OSC title
+        // ended by ST, NEL.
+        {"a\xc2\x9b" "2J", "a\\302\\2332J"},
+        {"\xc2\x9d" "0;t\xc2\x9c", "\\302\\2350;t\\302\\234"},
+        {"line\xc2\x85", "line\\302\\205"},
+        {"caf\xc3\xa9\xc2\xa0", "caf\xc3\xa9\xc2\xa0"}, // U+00A0 is no control
+        // Not UTF-8 as a whole: the bytes as they are, C0 escapes aside.
+        {"\x9b" "2J \xc2\x9b\xff", "\x9b" "2J \xc2\x9b\xff"},
+        {"\x83\x9b\x81\x5c", "\x83\x9b\x81\x5c"}, // Shift-JIS, lead bytes in 0x81 to 0x9F
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::visible(c.name), c.shown);
+    // In a stored name a backslash is escaped too, so that "a\nb" stored
+    // with a backslash and "a", newline, "b" print apart.
+    EXPECT_EQ(cli::visible_name("a\\nb"), "a\\\\nb");
+    EXPECT_EQ(cli::visible_name("a\nb"), "a\\nb");
+    EXPECT_EQ(cli::visible_name("\x83\x5c"), "\x83\\\\"); // a Shift-JIS trail byte 0x5C too
+    EXPECT_EQ(cli::failure_text(Error::system(Action::write, EIO, "x\\y"), "a\\b.pak"),
+              "Could not write x\\\\y (Input/output error)\n");
+    EXPECT_EQ(cli::failure_text(Error::fault(Action::read, Reason::truncated), "a\\b.pak"),
+              "Could not read a\\b.pak (unexpected end of file)\n");
     EXPECT_EQ(cli::failure_text(Error::system(Action::open, ENOENT, "a\nb"), "p\x1b.pak"),
               "Could not open a\\nb (No such file or directory)\n");
     EXPECT_EQ(cli::failure_text(Error::fault(Action::read, Reason::truncated), "p\x1b.pak"),

@@ -358,4 +358,27 @@ TEST(Options, StandardOutputThatCannotBeWrittenIsAFailure)
 #endif
 }
 
+TEST(Options, ListedNamesReadBackToOneStoredNameAndCannotDriveTheTerminal)
+{
+    // A backslash prints as \\, so that "a\\nb" and "a", newline, "b"
+    // differ; an 8-bit CSI (0x9B, which ISO-8859-1 makes U+009B) prints
+    // escaped once the name is UTF-8, and as its byte when it is not.
+#ifdef _WIN32
+    const std::function<void()> utf8_locale;
+#else
+    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
+#endif
+    Workspace ws(build_archive({{"a\\nb", "1"}, {"a\nb", "2"}, {"x\x9b" "2J", "3"}}));
+    expect_run(run_pakrend(ws.dir.path(), {"-l", "--name-encoding=ISO-8859-1", "data.pak"}, false, utf8_locale),
+               0, "a\\\\nb\na\\nb\nx\\302\\2332J\n", "");
+#ifdef _WIN32
+    // Windows reads the stored bytes in its ANSI code page (in 1252, 0x9B is
+    // U+203A, no control).
+    const std::string raw = ansi_to_utf8("x\x9b");
+#else
+    const std::string raw = "x\x9b";
+#endif
+    expect_run(run_pakrend(ws.dir.path(), {"-l", "data.pak"}), 0, "a\\\\nb\na\\nb\n" + raw + "2J\n", "");
+}
+
 } // namespace

@@ -53,8 +53,12 @@ std::vector<Refused> refused_names()
     const std::string d = temp_drive();
     std::string lower_d = d;
     lower_d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
+    // Shown as stored, but for a backslash, which messages print as \\.
     const auto same = [](const char* what, std::string name, const char* reason) {
-        return Refused{what, name, name, reason};
+        std::string shown;
+        for (const char c : name)
+            shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return Refused{what, name, shown, reason};
     };
     return {
         // Out of the directory: up, to the root, to a drive, a share or a device.
@@ -262,7 +266,7 @@ TEST(WindowsNames, CreateStoresNamesAsExtractionReadsThemBack)
          "Could not add " + table + " (name not representable in the archive's encoding)\n", {}},
         // Windows would open "sub\two.bin" for it, and store a name no
         // extraction there can write.
-        {{"-c", "new.pak", "sub\\two.bin."}, "Could not add sub\\two.bin. (name not allowed on Windows)\n", {}},
+        {{"-c", "new.pak", "sub\\two.bin."}, "Could not add sub\\\\two.bin. (name not allowed on Windows)\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[2]);

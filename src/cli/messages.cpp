@@ -67,10 +67,12 @@ const char* reason_text(const pak::Error& error)
     return "unknown error";
 }
 
-std::string line(const char* format_verb, std::string_view path, const char* reason)
+// `path` is a name from an archive, or one that goes into one, with `name`;
+// else a path the user gave.
+std::string line(const char* format_verb, std::string_view path, const char* reason, bool name = false)
 {
     std::string text = format_verb;
-    text += visible(path);
+    text += name ? visible_name(path) : visible(path);
     text += " (";
     text += reason;
     text += ")\n";
@@ -174,9 +176,9 @@ void ListPrinter::entry(std::string_view output_name, const pak::Entry& entry)
     if (verbose_)
         put(stdout, formatted("%10llu  %10llu  ", static_cast<unsigned long long>(entry.size),
                               static_cast<unsigned long long>(entry.offset)) +
-                        visible(output_name) + "\n");
+                        visible_name(output_name) + "\n");
     else
-        put(stdout, visible(output_name) + "\n");
+        put(stdout, visible_name(output_name) + "\n");
 }
 
 void ListPrinter::finish(bool complete)
@@ -189,13 +191,13 @@ void ListPrinter::finish(bool complete)
 
 void VerbosePrinter::written(std::string_view name)
 {
-    put(stdout, visible(name) + "\n");
+    put(stdout, visible_name(name) + "\n");
 }
 
 void VerbosePrinter::kept(std::string_view name)
 {
     std::fflush(stdout);
-    put(stderr, "Kept " + visible(name) + " (already exists)\n");
+    put(stderr, "Kept " + visible_name(name) + " (already exists)\n");
 }
 
 void report_output_failure(int error_number)
@@ -214,7 +216,7 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
     case pak::Action::none:
         break;
     case pak::Action::open:
-        return line("Could not open ", error.path, reason_text(error));
+        return line("Could not open ", error.path, reason_text(error), true);
     case pak::Action::read:
         if (error.reason == pak::Reason::bad_name)
             return line("Could not read ", archive_path,
@@ -223,9 +225,9 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
                             .c_str());
         return line("Could not read ", archive_path, reason_text(error));
     case pak::Action::write:
-        return line("Could not write ", error.path, reason_text(error));
+        return line("Could not write ", error.path, reason_text(error), true);
     case pak::Action::add:
-        return line("Could not add ", error.path, reason_text(error));
+        return line("Could not add ", error.path, reason_text(error), true);
     }
     return {};
 }
@@ -235,14 +237,67 @@ void report_failure(const pak::Error& error, const char* archive_path)
     put(stderr, failure_text(error, archive_path));
 }
 
-std::string visible(std::string_view text)
+namespace {
+
+// Whether `text` is UTF-8 as a whole: no stray continuation byte, no
+// overlong form, no surrogate, nothing past U+10FFFF.
+bool is_utf8(std::string_view text)
 {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        std::uint32_t least; // the smallest code point of that length
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2, least = 0x80;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3, least = 0x800;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        std::uint32_t code = lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3f);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string escaped(std::string_view text, bool name)
+{
+    // The C1 controls (U+0080 to U+009F: CSI, OSC, NEL...) are only known
+    // as such in UTF-8; in any other encoding (Shift-JIS, whose lead bytes
+    // lie in 0x81 to 0x9F) those bytes are parts of letters, and stay.
+    const bool utf8 = is_utf8(text);
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\' && name) {
+            out += "\\\\";
+            continue;
+        }
+        if (utf8 && byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            char octal[9];
+            std::snprintf(octal, sizeof octal, "\\%03o\\%03o", byte, static_cast<unsigned char>(text[i + 1]));
+            out += octal;
+            ++i;
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7f) {
-            out += c;
+            out += text[i];
             continue;
         }
         switch (byte) {
@@ -261,6 +316,18 @@ std::string visible(std::string_view text)
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string visible(std::string_view text)
+{
+    return escaped(text, false);
+}
+
+std::string visible_name(std::string_view name)
+{
+    return escaped(name, true);
 }
 
 } // namespace pakrend::cli

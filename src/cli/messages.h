@@ -63,10 +63,17 @@ void report_failure(const pak::Error& error, const char* archive_path);
 // The text of a message for `error`, line end included.
 std::string failure_text(const pak::Error& error, std::string_view archive_path);
 
-// `text` with every control byte (0x00-0x1F, 0x7F) written as a visible
-// escape: \n, \t and the like, or \ooo in octal. Every other byte, those of
-// 0x80 and above included, is kept, so UTF-8 and Shift-JIS names print as
-// they are; only a name cannot retitle the terminal or forge a line.
+// `text` with every control written as a visible escape, so that nothing
+// printed can move the cursor, retitle the terminal or forge a line: a C0
+// control (0x00-0x1F, 0x7F) as \n, \t and the like or \ooo in octal, and,
+// when `text` is UTF-8 as a whole, a C1 control (U+0080-U+009F) as the
+// octal of its two bytes (\302\233). Every other byte is kept, so UTF-8
+// and Shift-JIS names print as they are. For a path the user gave.
 std::string visible(std::string_view text);
+
+// The same for a name stored in an archive (or to be stored), with a
+// backslash written as \\ too, so that every printed name reads back to one
+// stored name.
+std::string visible_name(std::string_view name);
 
 } // namespace pakrend::cli
