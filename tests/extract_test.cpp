@@ -156,6 +156,65 @@ TEST(Extract, ExistingFilesAreReplacedWholly)
     EXPECT_EQ(read_file(ws.dir / "old"), "new");
 }
 
+TEST(Extract, AFileThatHoldsTheEntrysBytesAlreadyIsLeftAsItIs)
+{
+    // Re-extracting over earlier output: an identical regular file keeps its
+    // inode, links, mode and times; one that differs (if only in a byte),
+    // a set-user-ID one and a link to an identical file are replaced, as
+    // any existing name is. In both forms, on one thread and on several.
+#ifdef _WIN32
+    GTEST_SKIP() << no_modes_here << "; " << no_links_here;
+#else
+    namespace fs = std::filesystem;
+    const std::vector<Entry> entries = {{"same", "the same bytes"}, {"linked", "linked bytes"},
+                                        {"differs", "new content!"}, {"setuid", "program"},
+                                        {"link", "the same bytes"}, {"empty", ""}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"data.pak"}, {"-j", "1", "-v", "data.pak"}, {"-j", "4", "-v", "data.pak"}}) {
+        SCOPED_TRACE(args.size() > 1 ? args[1] : "the first form");
+        Workspace ws(build_archive(entries));
+        write_file(ws.dir / "same", "the same bytes");
+        write_file(ws.dir / "linked", "linked bytes");
+        fs::create_hard_link(ws.dir / "linked", ws.dir / "other-name");
+        write_file(ws.dir / "differs", "old content!"); // the same size
+        write_file(ws.dir / "setuid", "program");
+        write_file(ws.dir / "target", "the same bytes");
+        fs::create_symlink("target", ws.dir / "link");
+        write_file(ws.dir / "empty", "");
+        ASSERT_EQ(::chmod((ws.dir / "same").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((ws.dir / "setuid").c_str(), 04755), 0);
+        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        struct stat before[3];
+        int i = 0;
+        for (const char* name : {"same", "linked", "empty"}) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, (ws.dir / name).c_str(), old_times, 0), 0);
+            ASSERT_EQ(::stat((ws.dir / name).c_str(), &before[i++]), 0);
+        }
+
+        const bool verbose = args.size() > 1;
+        expect_run(ws.run(args), 0, verbose ? "same\nlinked\ndiffers\nsetuid\nlink\nempty\n" : "", "");
+        i = 0;
+        for (const char* name : {"same", "linked", "empty"}) {
+            struct stat after;
+            ASSERT_EQ(::stat((ws.dir / name).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before[i].st_ino) << name;
+            EXPECT_EQ(after.st_mode, before[i].st_mode) << name;
+            EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << name;
+            EXPECT_EQ(after.st_nlink, before[i].st_nlink) << name;
+            ++i;
+        }
+        struct stat st;
+        ASSERT_EQ(::stat((ws.dir / "setuid").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        Files expected = {{"data.pak", build_archive(entries)}, {"other-name", "linked bytes"},
+                          {"target", "the same bytes"}};
+        for (const Entry& entry : entries)
+            expected[entry.name] = entry.data;
+        EXPECT_EQ(ws.files(), expected); // "link" is a file now, its target untouched
+    }
+#endif
+}
+
 TEST(Extract, EntriesInSubdirectoriesThatExist)
 {
     Workspace ws(build_archive({{"sub/x", "in sub"}, {"..x", "dots"}, {"x..y", "dots"}}));

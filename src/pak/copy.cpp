@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace pakrend::pak {
@@ -93,6 +94,38 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
             return Error::system(Action::write, put.error_number);
         done += now;
     }
+    return success();
+}
+
+Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same)
+{
+    same = false;
+    // Two halves of one buffer within the limit: the archive's bytes, then
+    // the file's.
+    const std::uint64_t piece = std::min(size, std::max<std::uint64_t>(buffer_limit_ / 2, 1));
+    if (size > 0 && buffer_size_ < 2 * piece) {
+        buffer_.reset();
+        buffer_.reset(new (std::nothrow) unsigned char[2 * piece]);
+        buffer_size_ = buffer_ ? 2 * piece : 0;
+        if (!buffer_)
+            return Error::system(Action::read, ENOMEM);
+    }
+    for (std::uint64_t done = 0; done < size;) {
+        if (stop_requested())
+            return interrupted();
+        const std::uint64_t now = std::min(piece, size - done);
+        const Transfer stored = read_at(io_, archive, buffer_.get(), now, offset + done);
+        if (stored.error_number != 0)
+            return Error::system(Action::read, stored.error_number);
+        if (stored.done < now)
+            return Error::fault(Action::read, Reason::truncated); // the archive shrank
+        const Transfer there = read_at(io_, file, buffer_.get() + piece, now, done);
+        if (there.error_number != 0 || there.done < now ||
+            std::memcmp(buffer_.get(), buffer_.get() + piece, now) != 0)
+            return success();
+        done += now;
+    }
+    same = true;
     return success();
 }
 

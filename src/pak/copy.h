@@ -39,6 +39,12 @@ public:
     // knows the names.
     Error copy(int archive, std::uint64_t offset, std::uint64_t size, int output);
 
+    // Whether `file` (open for reading) holds exactly the `size` bytes at
+    // `offset` of `archive`, which the caller knows it has as many of. An
+    // Error only when the archive fails; a file that cannot be read is
+    // simply not the same.
+    Error same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same);
+
 private:
     Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output);
     bool kernel_copy_refused(int output) const;

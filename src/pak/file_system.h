@@ -24,6 +24,8 @@ struct Standing {
     platform::FileId id;     // of what stands there: the link itself, for a link
     platform::FileId target; // for a link, what it leads to, when that can be told
     bool target_is_directory = false;
+    std::uint64_t size = 0; // of a file
+    bool set_id = false;    // a set-user-ID or set-group-ID file
     // Windows: the name is another file's short (8.3) name, so that file
     // would be the one replaced.
     bool short_name = false;

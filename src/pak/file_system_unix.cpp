@@ -75,6 +75,8 @@ public:
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : errno;
         out.id = id_of(st);
+        out.size = static_cast<std::uint64_t>(st.st_size);
+        out.set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
         if (S_ISREG(st.st_mode))
             out.kind = Standing::Kind::file;
         else if (S_ISDIR(st.st_mode))

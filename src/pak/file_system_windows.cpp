@@ -201,6 +201,7 @@ public:
                 return errno_of(error);
             FindClose(search);
             attributes = found.dwFileAttributes;
+            out.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         } else {
             BY_HANDLE_FILE_INFORMATION info{};
             const bool known = identify(handle, info, out.id);
@@ -209,6 +210,7 @@ public:
             if (!known)
                 return errno_of(error);
             attributes = info.dwFileAttributes;
+            out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
         }
         const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
         // A directory, or a link to one: no file can be moved over either.

@@ -227,8 +227,9 @@ Writer::~Writer() = default;
 Written Writer::write(std::string_view name, int archive, std::uint64_t offset, std::uint64_t size,
                       WriteMode mode)
 {
-    return write_with(
-        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, mode);
+    const Source source{archive, offset, size};
+    return write_from(
+        name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, mode, &source);
 }
 
 Written Writer::failed(Error error, Tree::Place& place, WriteMode mode)
@@ -246,17 +247,22 @@ Written Writer::failed(Error error, Tree::Place& place, WriteMode mode)
 
 Written Writer::write_with(std::string_view name, const Fill& fill, WriteMode mode)
 {
+    return write_from(name, fill, mode, nullptr);
+}
+
+Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mode, const Source* source)
+{
     auto place = std::make_unique<Tree::Place>();
     if (stop_requested())
         return failed(interrupted(), *place, mode);
     if (Error error = tree_.resolve(name, *place, options_.make_dirs))
         return failed(std::move(error), *place, mode);
     if (!mode.replace_only)
-        return create_new(name, std::move(place), fill, mode);
+        return create_new(name, std::move(place), fill, mode, source);
     Standing standing;
     if (const int result = file_system_.inspect(place->parent, place->leaf, standing))
         return failed(Error::system(Action::open, result, name), *place, mode);
-    return replace(name, std::move(place), standing, fill, mode);
+    return replace(name, std::move(place), standing, fill, mode, source);
 }
 
 Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill)
@@ -282,7 +288,7 @@ Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const 
 }
 
 Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> place,
-                           const Fill& fill, WriteMode mode)
+                           const Fill& fill, WriteMode mode, const Source* source)
 {
     // Most outputs do not exist yet: one exclusive create makes the file and
     // proves it new, so it can be neither a protected file nor anyone's old
@@ -312,15 +318,33 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         if (const int inspected = file_system_.inspect(place->parent, place->leaf, standing))
             return failed(Error::system(Action::open, inspected, name), *place, mode);
         if (standing.kind != Standing::Kind::none)
-            return replace(name, std::move(place), standing, fill, mode);
+            return replace(name, std::move(place), standing, fill, mode, source);
         // Gone between the two calls: try the create again, a few times.
         if (attempt == 8)
             return failed(Error::system(Action::open, ENOENT, name), *place, mode);
     }
 }
 
+// Whether the file under the place's name already holds the entry's bytes:
+// a regular file (not a link, whose target is someone else's, nor a
+// set-user-ID or set-group-ID one, which would keep that bit) of the
+// entry's size, read through. `error` is set when the archive fails.
+bool Writer::holds_already(const Tree::Place& place, const Standing& standing, const Source& source,
+                           Error& error)
+{
+    if (standing.kind != Standing::Kind::file || standing.set_id || standing.size != source.size)
+        return false;
+    int fd = -1;
+    if (file_system_.open_for_reading(place.parent, place.leaf, fd) != 0)
+        return false;
+    bool same = false;
+    error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
+    io_.close(fd);
+    return same && !error;
+}
+
 Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> place,
-                        const Standing& standing, const Fill& fill, WriteMode mode)
+                        const Standing& standing, const Fill& fill, WriteMode mode, const Source* source)
 {
     if (standing.kind != Standing::Kind::none) {
         if (options_.keep_existing) {
@@ -340,6 +364,17 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
             if (standing.id == file.id ||
                 (standing.kind == Standing::Kind::link && standing.target == file.id))
                 return failed(Error::fault(Action::write, file.reason, name), *place, mode);
+        // A file that holds the entry's bytes already is left as it is: its
+        // inode, links, mode and times. Not when an earlier entry writes the
+        // name too (replace_only): what stands may then be about to change.
+        Error error;
+        if (source && !mode.replace_only && holds_already(*place, standing, *source, error)) {
+            Written out;
+            out.status = Written::Status::unchanged;
+            return out;
+        }
+        if (error)
+            return failed(std::move(error), *place, mode);
     }
 
     std::string temporary;

@@ -122,6 +122,7 @@ struct Written {
     enum class Status {
         written, // the name is now the entry's file
         kept,    // something stood under the name and, as asked, was left
+        unchanged, // a file stood under the name with the entry's bytes already, and was left
         staged,  // complete beside the name, waiting for commit
         failed,
     };
@@ -170,10 +171,18 @@ public:
     const Tree& tree() const { return tree_; }
 
 private:
+    // Where an entry's bytes are, when they are an archive's.
+    struct Source {
+        int archive;
+        std::uint64_t offset, size;
+    };
+    Written write_from(std::string_view name, const Fill& fill, WriteMode mode, const Source* source);
     Written create_new(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
-                       WriteMode mode);
+                       WriteMode mode, const Source* source);
     Written replace(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
-                    const Fill& fill, WriteMode mode);
+                    const Fill& fill, WriteMode mode, const Source* source);
+    bool holds_already(const Tree::Place& place, const Standing& standing, const Source& source,
+                       Error& error);
     Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill);
     Written failed(Error error, Tree::Place& place, WriteMode mode);
 
