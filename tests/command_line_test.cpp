@@ -44,6 +44,11 @@ TEST(CommandLine, ThePlainFormIsReadAsItAlwaysWas)
         {{"data.pak", "-rename"}, {"data.pak"}, true},
         {{"data.pak", "-rename2", "more.pak"}, {"data.pak"}, true}, // later arguments ignored
         {{"data.pak", "x", "-rename"}, {"data.pak"}, false},
+        // Later arguments that are no options of pakrend's keep the plain form.
+        {{"data.pak", "-rename", "-x"}, {"data.pak"}, true},
+        {{"data.pak", "-x"}, {"data.pak"}, false},
+        {{"data.pak", "--bogus", "-p.pak"}, {"data.pak"}, false},
+        {{"data.pak", "--l"}, {"data.pak"}, false}, // --list or --like: no option of one meaning
         {{"-rename", "data.pak"}, {"-rename"}, false}, // an option first is the archive's path
         {{"-x", "data.pak"}, {"-x"}, false},           // no option of pakrend's: the plain form
         {{"--bogus"}, {"--bogus"}, false},
@@ -83,19 +88,53 @@ TEST(CommandLine, TheOptionForm)
     EXPECT_EQ(line.name_encoding, "CP932");
     EXPECT_EQ(line.archives, std::vector<std::string>{"-x.pak"}); // after --, an operand
 
-    // Operands end the options: no permutation.
-    line = read({"-v", "a.pak", "-l"});
-    EXPECT_EQ(line.mode, Mode::extract);
-    EXPECT_EQ(line.archives, (std::vector<std::string>{"a.pak", "-l"}));
     // -rename operands turn renaming on, and are no archives.
     line = read({"--", "-rename", "a.pak"});
     EXPECT_TRUE(line.rename_images);
     EXPECT_EQ(line.archives, std::vector<std::string>{"a.pak"});
-    // Options end at the first operand: what follows is archives, and a
-    // "-rename" there turns renaming on even after an operand like "-C".
-    line = read({"-k", "a.pak", "-C", "-rename"});
-    EXPECT_TRUE(line.rename_images);
-    EXPECT_EQ(line.archives, (std::vector<std::string>{"a.pak", "-C"}));
+    // Folders are made by default in this form.
+    EXPECT_TRUE(read({"-l", "a.pak"}).make_dirs);
+    EXPECT_FALSE(read({"--no-make-dirs", "a.pak"}).make_dirs);
+    EXPECT_FALSE(read({"a.pak"}).make_dirs);
+}
+
+TEST(CommandLine, OptionsAnywhereMakeTheOptionFormWithEveryArgumentInAnyOrder)
+{
+    // An option of pakrend's after the archive (a long one, an abbreviation
+    // of one, a cluster of its letters, or "--") reads the whole line as the
+    // option form, options and operands in any order, "--" ending options.
+    const struct {
+        std::vector<std::string> args;
+        Mode mode;
+        std::string directory;
+        std::vector<std::string> archives;
+        bool rename;
+    } cases[] = {
+        {{"data.pak", "-C", "out"}, Mode::extract, "out", {"data.pak"}, false},
+        {{"data.pak", "-l"}, Mode::list, "", {"data.pak"}, false},
+        {{"data.pak", "bg00.edt", "--lis"}, Mode::list, "", {"data.pak", "bg00.edt"}, false},
+        {{"data.pak", "-rename", "-Cout"}, Mode::extract, "out", {"data.pak"}, true},
+        {{"a.pak", "-t", "b.pak", "--directory=d"}, Mode::test, "d", {"a.pak", "b.pak"}, false},
+        {{"data.pak", "--", "-l"}, Mode::extract, "", {"data.pak", "-l"}, false},
+        {{"-v", "a.pak", "-l"}, Mode::list, "", {"a.pak"}, false},
+        {{"-k", "a.pak", "-C", "-rename"}, Mode::extract, "-rename", {"a.pak"}, false}, // a value is a value
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = read(c.args);
+        EXPECT_TRUE(line.option_form) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(line.error, "") << c.args[1];
+        EXPECT_EQ(line.mode, c.mode) << c.args[1];
+        EXPECT_EQ(line.directory, c.directory) << c.args[1];
+        EXPECT_EQ(line.archives, c.archives) << c.args[1];
+        EXPECT_EQ(line.rename_images, c.rename) << c.args[1];
+    }
+    // A value-taking option at the end lacks its value, whatever came before.
+    EXPECT_EQ(read({"a.pak", "-C"}).error, "option '-C' needs an argument");
+}
+
+TEST(CommandLine, TheOptionFormTakesValuesAndAbbreviations)
+{
+    CommandLine line;
     // But the value of an option is its value, whatever it looks like.
     line = read({"-C", "-rename", "a.pak"});
     EXPECT_FALSE(line.rename_images);

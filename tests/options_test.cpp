@@ -48,7 +48,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
         EXPECT_EQ(run.out.rfind("usage: pakrend ARCHIVE [-rename]\n"
                                 "       pakrend [OPTION]... [--] ARCHIVE...\n", 0), 0u);
         for (const char* option : {"--list", "--test", "--directory=DIR", "--keep-existing",
-                                   "--make-dirs", "--verbose", "--jobs=N", "--rename",
+                                   "--make-dirs", "--no-make-dirs", "--verbose", "--jobs=N", "--rename",
                                    "--name-encoding=ENC", "--version"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
@@ -129,8 +129,23 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
     expect_run(ws.run({"-C", "target", "-p", "data.pak"}), 0, "", "");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out/", ""}, {"target/out/z", "2"}}));
-    expect_run(ws.run({"-C", "missing", "data.pak"}), failure, "",
+    // Without --no-make-dirs a missing target is made, with its parents,
+    // and so are the entries' folders, as in the first form they are not.
+    expect_run(ws.run({"data.pak", "-C", "new/deeper"}), 0, "", "");
+    EXPECT_EQ(tree(ws.dir / "new"), (Files{{"deeper/", ""}, {"deeper/a", "1"}, {"deeper/out/", ""},
+                                           {"deeper/out/z", "2"}}));
+    expect_run(ws.run({"--no-make-dirs", "-C", "missing", "data.pak"}), failure, "",
                "Could not open missing (No such file or directory)\n");
+    fs::create_directories(ws.dir / "flat");
+    expect_run(ws.run({"--no-make-dirs", "-C", "flat", "data.pak"}), failure, "",
+               "Could not open out/z (No such file or directory)\n");
+    EXPECT_EQ(tree(ws.dir / "flat"), (Files{{"a", "1"}}));
+    TempDir plain;
+    write_file(plain / "data.pak", build_archive({{"a", "1"}, {"out/z", "2"}}));
+    expect_run(run_pakrend(plain.path(), {"data.pak"}), failure, "",
+               "Could not open out/z (No such file or directory)\n");
+    expect_run(run_pakrend(plain.path(), {"data.pak", "-rename"}), failure, "",
+               "Could not open out/z (No such file or directory)\n");
 }
 
 TEST(Options, DirectoryIsWhereEverythingGoesAndStaysThoughALinkInItLeadsOut)

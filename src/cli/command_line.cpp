@@ -11,7 +11,7 @@ namespace pakrend::cli {
 
 namespace {
 
-enum LongOnly { rename_option = 256, name_encoding_option, like_option, keep_missing_option };
+enum LongOnly { rename_option = 256, name_encoding_option, like_option, keep_missing_option, no_make_dirs_option };
 
 const char short_options[] = "+:hVltc:C:kpvj:";
 
@@ -26,6 +26,7 @@ const struct option long_options[] = {
     {"directory", required_argument, nullptr, 'C'},
     {"keep-existing", no_argument, nullptr, 'k'},
     {"make-dirs", no_argument, nullptr, 'p'},
+    {"no-make-dirs", no_argument, nullptr, no_make_dirs_option},
     {"verbose", no_argument, nullptr, 'v'},
     {"jobs", required_argument, nullptr, 'j'},
     {"rename", no_argument, nullptr, rename_option},
@@ -65,6 +66,31 @@ bool starts_option_form(std::string_view argument)
     if (argument.substr(0, 2) == "--") {
         const std::string_view name = argument.substr(2, argument.find('=') - 2);
         return !name.empty() && !long_options_starting(std::string("--") + std::string(name)).empty();
+    }
+    return read_cluster(argument) != std::string_view::npos;
+}
+
+// Whether `argument`, after the first one, is one of pakrend's options, so
+// that the line is read as the option form: "--", a long option of
+// pakrend's or an abbreviation of exactly one, or a cluster of its short
+// options. Anything else ("-rename2", "-x", "--bogus") leaves the first
+// form as it always was, where later arguments are ignored.
+bool is_own_option(std::string_view argument)
+{
+    if (argument == "--")
+        return true;
+    if (argument.substr(0, 2) == "--") {
+        const std::string_view name = argument.substr(2, argument.find('=') - 2);
+        if (name.empty())
+            return false;
+        int matches = 0;
+        for (const struct option* o = long_options; o->name; ++o) {
+            if (std::string_view(o->name) == name)
+                return true;
+            if (std::string_view(o->name).substr(0, name.size()) == name)
+                ++matches;
+        }
+        return matches == 1;
     }
     return read_cluster(argument) != std::string_view::npos;
 }
@@ -158,7 +184,10 @@ bool is_rename_option(const char* argument)
 CommandLine read_command_line(int argc, char** argv)
 {
     CommandLine line;
-    if (argc < 2 || !starts_option_form(argv[1])) {
+    bool option_form = argc >= 2 && starts_option_form(argv[1]);
+    for (int i = 2; i < argc && !option_form; ++i)
+        option_form = is_own_option(argv[i]);
+    if (!option_form) {
         // The plain form, read exactly as it always was.
         if (argc < 2) {
             line.usage = true;
@@ -170,11 +199,15 @@ CommandLine read_command_line(int argc, char** argv)
     }
 
     line.option_form = true;
-    // Any argument that passes the -rename rule turns renaming on and is
-    // taken out first, wherever it stands (but as the value of an option),
-    // so that getopt never reads "-rename" as the options -r -e -n ...
-    // Options end at the first operand or "--", as getopt will see them.
+    line.make_dirs = true; // as other archivers do; --no-make-dirs for the first form's rule
+    // Options and operands in any order, as GNU programs take them, and
+    // "--" ends the options: the options are moved before the operands
+    // here, whatever getopt's own habits or POSIXLY_CORRECT, and read with
+    // "+". Any argument that passes the -rename rule turns renaming on and
+    // is taken out first (but as the value of an option), so that getopt
+    // never reads "-rename" as the options -r -e -n ...
     std::vector<char*> kept = {argv[0]};
+    std::vector<char*> operands;
     bool in_options = true;
     bool value_next = false;
     for (int i = 1; i < argc; ++i) {
@@ -188,18 +221,27 @@ CommandLine read_command_line(int argc, char** argv)
             line.rename_images = true;
             continue;
         }
-        kept.push_back(argv[i]);
-        if (!in_options)
-            continue;
-        if (arg == "--" || arg.size() < 2 || arg[0] != '-')
+        if (in_options && arg == "--") {
             in_options = false;
-        else
+        } else if (in_options && arg.size() >= 2 && arg[0] == '-') {
+            kept.push_back(argv[i]);
             value_next = takes_separate_value(arg);
+        } else {
+            operands.push_back(argv[i]);
+        }
+    }
+    // An option still waiting for its value has none: getopt says so when
+    // it comes last.
+    if (!value_next) {
+        static char end_of_options[] = "--";
+        kept.push_back(end_of_options);
+        kept.insert(kept.end(), operands.begin(), operands.end());
     }
     kept.push_back(nullptr);
     argc = static_cast<int>(kept.size()) - 1;
     argv = kept.data();
 
+    bool asked_make_dirs = false; // -p, which --create refuses
     opterr = 0;  // the messages are pakrend's own
     optind = 0;  // glibc: start afresh, as for a new argv
     for (;;) {
@@ -217,7 +259,8 @@ CommandLine read_command_line(int argc, char** argv)
         case keep_missing_option: line.keep_missing = true; break;
         case 'C': line.directory = optarg; break;
         case 'k': line.keep_existing = true; break;
-        case 'p': line.make_dirs = true; break;
+        case 'p': line.make_dirs = asked_make_dirs = true; break;
+        case no_make_dirs_option: line.make_dirs = false; break;
         case 'v': line.verbose = true; break;
         case rename_option: line.rename_images = true; break;
         case name_encoding_option: line.name_encoding = optarg; break;
@@ -255,9 +298,9 @@ CommandLine read_command_line(int argc, char** argv)
     if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
-        else if (line.keep_existing || line.make_dirs || line.jobs != 0 || line.verbose)
+        else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose)
             line.error = std::string(line.keep_existing ? "--keep-existing"
-                                     : line.make_dirs   ? "--make-dirs"
+                                     : asked_make_dirs  ? "--make-dirs"
                                      : line.jobs != 0   ? "--jobs"
                                                         : "--verbose") +
                          " does not go with --create";

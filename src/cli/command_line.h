@@ -1,17 +1,18 @@
 // Reading the command line. Two forms:
 //
 //   pakrend ARCHIVE [-rename]
-//     when the first argument is not an option: the archive's path, then an
+//     when no argument is one of pakrend's options: the archive's path, then an
 //     argument that turns renaming on when it begins with "-rename"; every
 //     further argument is ignored.
 //
 //   pakrend [OPTION]... [--] ARCHIVE...
 //   pakrend --create OUT [OPTION]... [--] FILE...
 //   pakrend --create OUT --like ORIG [OPTION]...
-//     when the first argument is an option or "--": options first (no
-//     permutation), then archives, handled in order (or the files of a new
-//     archive); an operand that begins with "-rename" turns renaming on for
-//     all of them.
+//     when any argument is one of pakrend's options or "--" (for the first
+//     argument, also an ambiguous abbreviation, which is then refused):
+//     options and operands in any order, "--" ending the options; archives
+//     handled in order (or the files of a new archive); an operand that
+//     begins with "-rename" turns renaming on for all of them.
 #pragma once
 
 #include <string>
@@ -38,7 +39,7 @@ struct CommandLine {
     bool rename_images = false;
     bool verbose = false;
     bool keep_existing = false;
-    bool make_dirs = false;
+    bool make_dirs = false;    // the default of the option form; --no-make-dirs, or the first form, without
     unsigned jobs = 0; // 0: chosen by pakrend
     std::string directory;     // -C: where to extract; empty for the current directory
     std::string name_encoding; // empty: names are used as the bytes they are

@@ -143,6 +143,10 @@ int run_command_line(int argc, char** argv)
     int directory = pak::current_directory();
     if (!line.directory.empty() &&
         (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
+        // The option form makes the target too, as it makes the folders of
+        // the entries' names.
+        if (line.mode == cli::Mode::extract && line.make_dirs)
+            pak::make_output_directory(line.directory);
         if (const int error_number = pak::open_output_directory(line.directory, directory)) {
             cli::report_open_failure(line.directory.c_str(), error_number);
             return -1;

@@ -25,6 +25,11 @@ int open_output_directory(const std::string& path, int& fd)
     return platform::open_directory(path, fd);
 }
 
+void make_output_directory(const std::string& path)
+{
+    platform::make_directories(path);
+}
+
 void close_file(int fd)
 {
     platform::close_file(fd);

@@ -69,6 +69,9 @@ inline constexpr unsigned max_jobs = 64;
 // output directory. Each returns 0 or the errno; close_file closes either.
 int open_archive(const std::string& path, int& fd);
 int open_output_directory(const std::string& path, int& fd);
+// Makes the directory `path` as given and its missing parents, as mkdir -p
+// does (the umask decides their modes); what fails shows when it is opened.
+void make_output_directory(const std::string& path);
 void close_file(int fd);
 // The current directory, as a directory descriptor (AT_FDCWD).
 int current_directory();

@@ -41,6 +41,9 @@ int identify(const std::string& path, FileId& id); // following links
 int open_file(const std::string& path, int& fd);
 int open_file_at(int directory, const std::string& path, int& fd);
 int open_directory(const std::string& path, int& fd);
+// Makes the directory `path` (a user's path, as given) and its missing
+// parents; what stands already is fine.
+void make_directories(const std::string& path);
 
 // As pread(2), write(2) and close(2).
 ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);

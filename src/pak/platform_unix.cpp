@@ -59,6 +59,13 @@ int open_directory(const std::string& path, int& fd)
     return fd < 0 ? errno : 0;
 }
 
+void make_directories(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0777);
+    ::mkdir(path.c_str(), 0777);
+}
+
 ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
 {
     return ::pread(fd, buffer, size, static_cast<off_t>(offset));

@@ -253,6 +253,16 @@ int open_directory(const std::string& path, int& fd)
     return descriptor_of(handle, _O_RDONLY, fd);
 }
 
+void make_directories(const std::string& path)
+{
+    // Each prefix in turn; a drive ("C:") or a share's prefix fails, and
+    // only the whole path matters.
+    for (std::size_t slash = path.find_first_of("/\\", 1); slash != std::string::npos;
+         slash = path.find_first_of("/\\", slash + 1))
+        CreateDirectoryW(widen(path.substr(0, slash)).c_str(), nullptr);
+    CreateDirectoryW(widen(path).c_str(), nullptr);
+}
+
 ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
 {
     OVERLAPPED at{};
