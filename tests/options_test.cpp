@@ -47,7 +47,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out.rfind("usage: pakrend ARCHIVE [-rename]\n"
                                 "       pakrend [OPTION]... [--] ARCHIVE...\n", 0), 0u);
-        for (const char* option : {"--list", "--test", "--directory=DIR", "--keep-existing",
+        for (const char* option : {"--list", "--test", "--to-stdout", "--include=GLOB", "--exclude=GLOB", "--directory=DIR", "--keep-existing",
                                    "--make-dirs", "--no-make-dirs", "--verbose", "--jobs=N", "--rename",
                                    "--name-encoding=ENC", "--version"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -359,7 +359,7 @@ TEST(Options, StandardOutputThatCannotBeWrittenIsAFailure)
         }
     };
     const std::vector<std::vector<std::string>> commands = {
-        {"-l", "data.pak"}, {"-lv", "data.pak"}, {"-v", "data.pak"}, {"--help"}, {"--version"}};
+        {"-l", "data.pak"}, {"-lv", "data.pak"}, {"-v", "data.pak"}, {"-O", "data.pak"}, {"--help"}, {"--version"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
         for (const bool pipe : {false, true}) {
@@ -394,6 +394,78 @@ TEST(Options, ListedNamesReadBackToOneStoredNameAndCannotDriveTheTerminal)
     const std::string raw = "x\x9b";
 #endif
     expect_run(run_pakrend(ws.dir.path(), {"-l", "data.pak"}), 0, "a\\\\nb\na\\nb\n" + raw + "2J\n", "");
+}
+
+TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
+{
+    // Patterns match the output name (after -rename and name conversion);
+    // "*" also matches "/". An include that takes nothing of an archive is
+    // reported once the rest is done, and the run ends with 255.
+#ifdef _WIN32
+    const std::function<void()> utf8_locale;
+#else
+    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
+#endif
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67"; // "テスト" in Shift-JIS
+    const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+    const std::vector<Entry> entries = {{"scr/s000.dat", "script 0"}, {"scr/s001.dat", "script 1"},
+                                        {"bg00.edt", "image 0"},      {sjis + ".txt", "text"},
+                                        {"readme", "hello"}};
+    const Files scripts = {{"scr/", ""}, {"scr/s000.dat", "script 0"}, {"scr/s001.dat", "script 1"}};
+    const struct {
+        std::vector<std::string> selection;
+        std::string names; // as -l prints them, of the entries taken
+        std::string bytes; // what -O writes
+        Files files;       // what extraction writes
+        std::string err;
+    } cases[] = {
+        {{"--include=*.dat"}, "scr/s000.dat\nscr/s001.dat\n", "script 0script 1", scripts, ""},
+        {{"--include=scr*1*"}, "scr/s001.dat\n", "script 1", {{"scr/", ""}, {"scr/s001.dat", "script 1"}}, ""},
+        {{"--exclude=scr/*", "--exclude=??????"}, "bg00_edt.edt\n" + utf8 + ".txt\n", "image 0text",
+         {{"bg00_edt.edt", "image 0"}, {utf8 + ".txt", "text"}}, ""},
+        {{"--include=*_edt.edt"}, "bg00_edt.edt\n", "image 0", {{"bg00_edt.edt", "image 0"}}, ""}, // renamed
+        {{"--include=bg00.edt"}, "", "", {}, "pakrend: no entry of data.pak matches 'bg00.edt'\n"},
+        {{"--include=" + utf8 + "*"}, utf8 + ".txt\n", "text", {{utf8 + ".txt", "text"}}, ""}, // converted
+        {{"--include=[rs]*", "--exclude=*[!0].dat", "--include=x"}, "scr/s000.dat\nreadme\n",
+         "script 0hello", {{"scr/", ""}, {"scr/s000.dat", "script 0"}, {"readme", "hello"}},
+         "pakrend: no entry of data.pak matches 'x'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection[0]);
+        Workspace ws(build_archive(entries));
+        const auto run = [&](std::vector<std::string> args) {
+            args.insert(args.end(), {"--name-encoding=CP932", "data.pak", "-rename"});
+            args.insert(args.end(), c.selection.begin(), c.selection.end());
+            return run_pakrend(ws.dir.path(), args, false, utf8_locale);
+        };
+        const int status = c.err.empty() ? 0 : failure;
+        expect_run(run({"-l"}), status, c.names, c.err);
+        expect_run(run({"-t"}), status, "", c.err);
+        expect_run(run({"-O"}), status, c.bytes, c.err);
+        EXPECT_EQ(ws.files(), Files{});
+        for (const char* jobs : {"-j1", "-j4"}) {
+            TempDir out;
+            expect_run(run({jobs, "-v", "-C", utf8_path(out.path())}), status, c.names, c.err);
+            EXPECT_EQ(tree(out.path()), c.files) << jobs;
+        }
+    }
+}
+
+TEST(Options, ToStdoutWritesTheEntriesBytesInTableOrderAndNothingElse)
+{
+    // Line ends and NULs as they are, and an entry past the buffer's size
+    // (copied inside the kernel when standard output is a file).
+    std::string big(9 << 20, 'b');
+    big[12345] = '\r';
+    const std::vector<Entry> entries = {{"a", "line\r\nend\n"}, {"sub/b", std::string("\0\x1a", 2)},
+                                        {"big", big}, {"empty", ""}};
+    Workspace ws(build_archive(entries));
+    const RunResult run = ws.run({"-O", "data.pak"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out == "line\r\nend\n" + std::string("\0\x1a", 2) + big) << run.out.size();
+    EXPECT_EQ(ws.files(), Files{});
+    expect_run(ws.run({"--to-stdout", "--include=sub/*", "data.pak"}), 0, std::string("\0\x1a", 2), "");
 }
 
 } // namespace

@@ -11,15 +11,26 @@ namespace pakrend::cli {
 
 namespace {
 
-enum LongOnly { rename_option = 256, name_encoding_option, like_option, keep_missing_option, no_make_dirs_option };
+enum LongOnly {
+    rename_option = 256,
+    name_encoding_option,
+    like_option,
+    keep_missing_option,
+    no_make_dirs_option,
+    include_option,
+    exclude_option,
+};
 
-const char short_options[] = "+:hVltc:C:kpvj:";
+const char short_options[] = "+:hVltOc:C:kpvj:";
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"list", no_argument, nullptr, 'l'},
     {"test", no_argument, nullptr, 't'},
+    {"to-stdout", no_argument, nullptr, 'O'},
+    {"include", required_argument, nullptr, include_option},
+    {"exclude", required_argument, nullptr, exclude_option},
     {"create", required_argument, nullptr, 'c'},
     {"like", required_argument, nullptr, like_option},
     {"keep-missing", no_argument, nullptr, keep_missing_option},
@@ -162,7 +173,10 @@ std::string option_text(char** argv, int argc, int index, int letter)
 
 const char* mode_option(Mode mode)
 {
-    return mode == Mode::list ? "--list" : mode == Mode::test ? "--test" : "--create";
+    return mode == Mode::list        ? "--list"
+           : mode == Mode::test      ? "--test"
+           : mode == Mode::to_stdout ? "--to-stdout"
+                                     : "--create";
 }
 
 void set_mode(CommandLine& line, Mode mode)
@@ -254,6 +268,9 @@ CommandLine read_command_line(int argc, char** argv)
         case 'V': line.mode = Mode::version; return line;
         case 'l': set_mode(line, Mode::list); break;
         case 't': set_mode(line, Mode::test); break;
+        case 'O': set_mode(line, Mode::to_stdout); break;
+        case include_option: line.includes.push_back(optarg); break;
+        case exclude_option: line.excludes.push_back(optarg); break;
         case 'c': set_mode(line, Mode::create); line.create = optarg; break;
         case like_option: line.like = optarg; break;
         case keep_missing_option: line.keep_missing = true; break;
@@ -298,11 +315,14 @@ CommandLine read_command_line(int argc, char** argv)
     if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
-        else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose)
-            line.error = std::string(line.keep_existing ? "--keep-existing"
-                                     : asked_make_dirs  ? "--make-dirs"
-                                     : line.jobs != 0   ? "--jobs"
-                                                        : "--verbose") +
+        else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose ||
+                 !line.includes.empty() || !line.excludes.empty())
+            line.error = std::string(line.keep_existing    ? "--keep-existing"
+                                     : asked_make_dirs     ? "--make-dirs"
+                                     : line.jobs != 0      ? "--jobs"
+                                     : line.verbose        ? "--verbose"
+                                     : line.includes.empty() ? "--exclude"
+                                                             : "--include") +
                          " does not go with --create";
         else if (line.like.empty() && (line.keep_missing || line.rename_images ||
                                        !line.name_encoding.empty()))

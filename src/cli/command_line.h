@@ -25,7 +25,7 @@ namespace pakrend::cli {
 // not.
 bool is_rename_option(const char* argument);
 
-enum class Mode { extract, list, test, create, help, version };
+enum class Mode { extract, list, test, to_stdout, create, help, version };
 
 struct CommandLine {
     bool option_form = false;
@@ -43,6 +43,8 @@ struct CommandLine {
     unsigned jobs = 0; // 0: chosen by pakrend
     std::string directory;     // -C: where to extract; empty for the current directory
     std::string name_encoding; // empty: names are used as the bytes they are
+    std::vector<std::string> includes; // --include: shell patterns of the entries taken
+    std::vector<std::string> excludes; // --exclude: of those left out
 };
 
 CommandLine read_command_line(int argc, char** argv);

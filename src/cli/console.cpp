@@ -26,6 +26,20 @@ void note_failure(std::FILE* stream, int error_number)
 
 } // namespace
 
+int standard_output_descriptor()
+{
+#ifdef _WIN32
+    return _fileno(stdout);
+#else
+    return fileno(stdout);
+#endif
+}
+
+void note_output_failure(int error_number)
+{
+    note_failure(stdout, error_number);
+}
+
 int standard_output_error()
 {
     if (std::fflush(stdout) != 0)

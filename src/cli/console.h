@@ -14,6 +14,13 @@ namespace pakrend::cli {
 // UTF-16, anywhere else as its bytes.
 void put(std::FILE* stream, std::string_view text);
 
+// Standard output's descriptor, for bytes written past the C library (-O).
+int standard_output_descriptor();
+
+// Notes a failure to write standard output that happened past the C
+// library, for standard_output_error.
+void note_output_failure(int error_number);
+
 // Flushes standard output and returns the errno of the first write to it
 // that failed or fell short, or 0 when every byte went out.
 int standard_output_error();

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/messages.h"
 #include "naming/name_encoding.h"
+#include "naming/selection.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/stop.h"
@@ -20,9 +21,11 @@ namespace {
 
 using namespace pakrend;
 
-// Handles one archive; returns false after printing why it failed.
+// Handles one archive; returns false after printing why it failed. An
+// --include that took nothing of it is reported, and sets `unmatched`, but
+// the run goes on.
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
-         const pak::ExtractOptions& options, bool several)
+         const pak::ExtractOptions& options, bool several, bool& unmatched)
 {
     int archive = -1;
     if (const int error_number = pak::open_archive(archive_path, archive)) {
@@ -40,6 +43,10 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     case cli::Mode::test:
         error = pak::test_archive(archive, options);
         break;
+    case cli::Mode::to_stdout:
+        std::fflush(stdout);
+        error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
+        break;
     default:
         error = pak::extract_archive(archive, directory, options);
         break;
@@ -47,10 +54,21 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     pak::close_file(archive);
     if (error.reason == pak::Reason::interrupted)
         pak::end_as_stopped();
+    if (error && line.mode == cli::Mode::to_stdout && error.action == pak::Action::write) {
+        // Standard output, which main reports (or, gone, does not).
+        cli::note_output_failure(error.error_number);
+        return false;
+    }
     if (error) {
         std::fflush(stdout); // a listing's lines come before its message
         cli::report_failure(error, archive_path.c_str());
         return false;
+    }
+    if (options.selection) {
+        for (const std::string& pattern : options.selection->unmatched()) {
+            cli::report_unmatched(archive_path, pattern);
+            unmatched = true;
+        }
     }
     return true;
 }
@@ -157,13 +175,22 @@ int run_command_line(int argc, char** argv)
 
     // Each archive is a run of its own into the same directory; the first
     // that fails ends them all.
+    naming::Selection selection;
+    for (const std::string& pattern : line.includes)
+        selection.include(pattern);
+    for (const std::string& pattern : line.excludes)
+        selection.exclude(pattern);
+    if (!selection.everything())
+        options.selection = &selection;
+    bool unmatched = false;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
             pak::end_as_stopped();
-        if (!run(line, archive, directory, options, line.archives.size() > 1))
+        selection.forget();
+        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched))
             return -1;
     }
-    return 0;
+    return unmatched ? -1 : 0;
 }
 
 } // namespace

@@ -134,6 +134,11 @@ void print_help()
         "\n"
         "  -l, --list               list the entries instead (with -v: sizes, offsets)\n"
         "  -t, --test               check the archives without writing anything\n"
+        "  -O, --to-stdout          write the entries' bytes on standard output instead\n"
+        "      --include=GLOB       take only entries whose name (as -l prints it)\n"
+        "                           matches GLOB (*, ?, [...]; * matches / too);\n"
+        "                           repeatable\n"
+        "      --exclude=GLOB       leave out entries whose name matches GLOB\n"
         "  -C, --directory=DIR      extract into DIR instead of the current directory\n"
         "  -k, --keep-existing      leave names that already exist as they are\n"
         "  -p, --make-dirs          create the missing directories of entry names\n"
@@ -201,6 +206,11 @@ void VerbosePrinter::kept(std::string_view name)
 {
     std::fflush(stdout);
     put(stderr, "Kept " + visible_name(name) + " (already exists)\n");
+}
+
+void report_unmatched(const std::string& archive_path, const std::string& pattern)
+{
+    put(stderr, "pakrend: no entry of " + visible(archive_path) + " matches '" + visible(pattern) + "'\n");
 }
 
 void report_output_failure(int error_number)

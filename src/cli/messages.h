@@ -50,6 +50,10 @@ public:
     void kept(std::string_view name) override;
 };
 
+// "pakrend: no entry of ARCHIVE matches 'PATTERN'", for an --include that
+// took nothing.
+void report_unmatched(const std::string& archive_path, const std::string& pattern);
+
 // "Could not write standard output (TEXT)", for a write to it that failed.
 void report_output_failure(int error_number);
 

@@ -4,6 +4,8 @@
 
 #include "naming/image_names.h"
 #include "naming/name_encoding.h"
+#include "naming/selection.h"
+#include "pak/copy.h"
 #include "pak/file_system.h"
 #include "pak/name_rules.h"
 #include "pak/path_components.h"
@@ -84,6 +86,11 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
     return success();
 }
 
+bool taken(const ExtractOptions& options, std::string_view name)
+{
+    return !options.selection || options.selection->takes(name);
+}
+
 Error extract_in_order(const Walk& walk, std::uint32_t from)
 {
     Writer writer(walk.directory, walk.writer_options, walk.io, walk.file_system);
@@ -94,6 +101,8 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
             return error;
         if (Error error = output_name(walk.options, index, entry.name, name))
             return error;
+        if (!taken(walk.options, name))
+            continue;
         Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size);
         if (written.status == Written::Status::failed)
             return std::move(written.error);
@@ -148,6 +157,8 @@ Error for_each_named_entry(int archive, const ExtractOptions& options, Io& io, E
             return error;
         if (Error error = output_name(options, index, entry.name, name))
             return error;
+        if (!taken(options, name))
+            continue;
         if (Error error = each(name, entry))
             return error;
     }
@@ -168,6 +179,14 @@ Error test_archive(int archive, const ExtractOptions& options, Io& io)
 {
     return for_each_named_entry(archive, options, io, [](const std::string& name, const Entry&) {
         return check_output_name(name);
+    });
+}
+
+Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io)
+{
+    Copier copier(io);
+    return for_each_named_entry(archive, options, io, [&](const std::string&, const Entry& entry) {
+        return copier.copy(archive, entry.offset, entry.size, out);
     });
 }
 

@@ -17,6 +17,7 @@
 
 namespace pakrend::naming {
 class NameEncoding;
+class Selection;
 }
 
 namespace pakrend::pak {
@@ -43,6 +44,8 @@ struct ExtractOptions {
     bool keep_existing = false; // an existing name is left as it is, and the entry skipped
     bool make_dirs = false;     // missing directories of a name are created
     Progress* progress = nullptr;
+    // The entries taken, by output name; none: every one.
+    const naming::Selection* selection = nullptr;
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;
@@ -101,7 +104,16 @@ Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
                    Io& io = system_io());
 
 // Checks all that extraction would check of `archive` without writing: the
-// table, every entry within the file, every name convertible and safe.
+// table, every entry within the file, every name convertible and every name
+// taken safe.
 Error test_archive(int archive, const ExtractOptions& options, Io& io = system_io());
+
+// Writes the bytes of every entry taken, in table order, to `out` (standard
+// output's descriptor), and nothing to disk. A failure to write there is an
+// Error with Action::write and no path.
+Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io = system_io());
+
+// Whether the entry named `name` (its output name) is taken.
+bool taken(const ExtractOptions& options, std::string_view name);
 
 } // namespace pakrend::pak

@@ -62,8 +62,9 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
 
 class ParallelWalk {
 public:
-    ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::uint32_t limit, Error limit_error)
-        : walk_(walk), replace_only_(std::move(replace_only)),
+    ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::vector<bool> skipped,
+                 std::uint32_t limit, Error limit_error)
+        : walk_(walk), replace_only_(std::move(replace_only)), skipped_(std::move(skipped)),
           limit_(limit), limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
     {
     }
@@ -163,6 +164,10 @@ private:
             const std::uint32_t index = next_.fetch_add(1);
             if (index >= limit_ || index > failed_.load() || stop_requested())
                 break;
+            if (skipped_[index]) {
+                complete(index, skipped);
+                continue;
+            }
             Entry entry;
             (void)walk_.reader.entry(index, entry); // checked before the start
             (void)output_name(walk_.options, index, entry.name, name);
@@ -186,22 +191,22 @@ private:
                 fail(index, std::move(written.error));
                 break;
             }
-            complete(index, written.status == Written::Status::kept);
+            complete(index, written.status == Written::Status::kept ? kept_existing : written_out);
         }
         std::lock_guard lock(mutex_);
         created_.insert(created_.end(), created.begin(), created.end());
         made_directories_.insert(made_directories_.end(), made.begin(), made.end());
     }
 
-    void complete(std::uint32_t index, bool kept)
+    void complete(std::uint32_t index, unsigned char outcome)
     {
         std::lock_guard lock(mutex_);
-        done_[index] = kept ? kept_existing : written;
+        done_[index] = outcome;
         const std::uint32_t before = watermark_;
         // Entries below the watermark are final: they are reported, in
         // table order, as they pass it.
         for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
-            if (Progress* progress = walk_.options.progress) {
+            if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped) {
                 if (done_[watermark_] == kept_existing)
                     progress->kept(name_of(watermark_));
                 else
@@ -222,10 +227,11 @@ private:
         turn_.notify_all();
     }
 
-    enum : unsigned char { pending, written, kept_existing };
+    enum : unsigned char { pending, written_out, kept_existing, skipped };
 
     const Walk& walk_;
     std::vector<bool> replace_only_;
+    std::vector<bool> skipped_; // not taken by the selection
     std::uint32_t limit_; // entries from here on are not written: the table is damaged there
     Error limit_error_;   // what is wrong there, or success when limit_ is the end
 
@@ -257,6 +263,7 @@ private:
 // wrong.
 struct NamePlan {
     std::vector<bool> replace_only;
+    std::vector<bool> skipped; // not taken by the selection
     bool independent = true;
 };
 
@@ -315,6 +322,7 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
 {
     NamePlan plan;
     plan.replace_only.assign(limit, false);
+    plan.skipped.assign(limit, false);
     // Archives hold far fewer directories than files; one that holds more
     // than a quarter as many (a hostile one, say) is written in table order
     // rather than cost more memory here.
@@ -327,6 +335,11 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
         Entry entry;
         (void)walk.reader.entry(index, entry); // checked by the caller
         (void)output_name(walk.options, index, entry.name, name);
+        if (!taken(walk.options, name)) {
+            plan.skipped[index] = true; // not written: no one's alias
+
+            continue;
+        }
         canonical_into(name, plain);
         folded.assign(plain);
         folded = platform::case_folded(std::move(folded));
@@ -353,8 +366,8 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
         return plan;
 
     const std::vector<std::uint64_t>& directories = folded_parts.sorted();
-    for (const std::uint64_t key : keys)
-        if (std::binary_search(directories.begin(), directories.end(), key))
+    for (std::uint32_t index = 0; index < limit; ++index)
+        if (!plan.skipped[index] && std::binary_search(directories.begin(), directories.end(), keys[index]))
             return plan.independent = false, plan;
 
     // Of the entries with one key, all but the first only ever replace.
@@ -366,9 +379,15 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
     for (std::uint32_t index = 0; index < limit; ++index)
         keys[index] = (keys[index] & ~index_mask) | index;
     std::sort(keys.begin(), keys.end());
-    for (std::size_t i = 1; i < keys.size(); ++i)
-        if ((keys[i] & ~index_mask) == (keys[i - 1] & ~index_mask))
-            plan.replace_only[keys[i] & index_mask] = true;
+    std::size_t first = 0; // the first entry taken of the run of one key
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        const std::uint32_t index = static_cast<std::uint32_t>(keys[i] & index_mask);
+        if ((keys[i] & ~index_mask) != (keys[first] & ~index_mask) ||
+            plan.skipped[keys[first] & index_mask])
+            first = i;
+        else if (!plan.skipped[index])
+            plan.replace_only[index] = true;
+    }
     keys = {};
 
     // Each distinct directory part is asked about once, by its name found
@@ -422,7 +441,8 @@ Error extract_in_parallel(const Walk& walk)
     // the kernel will not copy moves through it.
     Walk shared{walk.reader, walk.directory, walk.options, walk.io, walk.file_system, walk.writer_options};
     shared.writer_options.buffer_limit = std::min(buffer_cap, buffer_budget / jobs);
-    ParallelWalk parallel(shared, std::move(plan.replace_only), limit, std::move(limit_error));
+    ParallelWalk parallel(shared, std::move(plan.replace_only), std::move(plan.skipped), limit,
+                          std::move(limit_error));
     return parallel.run(jobs);
 }
 

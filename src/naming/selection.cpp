@@ -1,0 +1,133 @@
+#include "naming/selection.h"
+
+namespace pakrend::naming {
+
+namespace {
+
+// Whether `byte` is in the class that starts after the "[" at `pattern[at]`;
+// `end` is set past its "]". False, with `end` at npos, when it has none.
+bool in_class(std::string_view pattern, std::size_t at, unsigned char byte, std::size_t& end)
+{
+    std::size_t i = at + 1;
+    const bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negated)
+        ++i;
+    bool found = false;
+    for (bool first = true; i < pattern.size(); first = false) {
+        if (pattern[i] == ']' && !first) {
+            end = i + 1;
+            return found != negated;
+        }
+        unsigned char low = static_cast<unsigned char>(pattern[i]);
+        if (low == '\\' && i + 1 < pattern.size())
+            low = static_cast<unsigned char>(pattern[++i]);
+        ++i;
+        unsigned char high = low;
+        if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
+            high = static_cast<unsigned char>(pattern[i + 1]);
+            if (high == '\\' && i + 2 < pattern.size())
+                high = static_cast<unsigned char>(pattern[++i + 1]);
+            i += 2;
+        }
+        if (low <= byte && byte <= high)
+            found = true;
+    }
+    end = std::string_view::npos;
+    return false;
+}
+
+} // namespace
+
+bool matches(std::string_view pattern, std::string_view name)
+{
+    // The usual backtracking over the last "*": linear for one star, and
+    // never worse than pattern length times name length.
+    std::size_t p = 0, n = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size()) {
+            const char c = pattern[p];
+            if (c == '*') {
+                star = p++;
+                resume = n;
+                continue;
+            }
+            std::size_t next = p + 1;
+            bool one;
+            if (c == '?') {
+                one = true;
+            } else if (c == '[') {
+                std::size_t end;
+                one = in_class(pattern, p, static_cast<unsigned char>(name[n]), end);
+                if (end == std::string_view::npos)
+                    one = name[n] == '['; // no class: a plain "["
+                else
+                    next = end;
+            } else if (c == '\\' && p + 1 < pattern.size()) {
+                one = name[n] == pattern[p + 1];
+                next = p + 2;
+            } else {
+                one = name[n] == c;
+            }
+            if (one) {
+                p = next;
+                ++n;
+                continue;
+            }
+        }
+        if (star == std::string_view::npos)
+            return false;
+        p = star + 1;
+        n = ++resume;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+void Selection::include(std::string pattern)
+{
+    includes_.push_back(std::move(pattern));
+    matched_.push_back(std::make_unique<std::atomic<bool>>(false));
+}
+
+void Selection::exclude(std::string pattern)
+{
+    excludes_.push_back(std::move(pattern));
+}
+
+bool Selection::takes(std::string_view name) const
+{
+    // An include that matches counts as matched even when an exclude then
+    // leaves the entry out: the name was there.
+    bool included = includes_.empty();
+    for (std::size_t i = 0; i < includes_.size(); ++i) {
+        if (matches(includes_[i], name)) {
+            matched_[i]->store(true, std::memory_order_relaxed);
+            included = true;
+        }
+    }
+    if (!included)
+        return false;
+    for (const std::string& pattern : excludes_)
+        if (matches(pattern, name))
+            return false;
+    return true;
+}
+
+std::vector<std::string> Selection::unmatched() const
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < includes_.size(); ++i)
+        if (!matched_[i]->load())
+            out.push_back(includes_[i]);
+    return out;
+}
+
+void Selection::forget()
+{
+    for (const auto& flag : matched_)
+        flag->store(false);
+}
+
+} // namespace pakrend::naming
