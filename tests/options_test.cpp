@@ -468,4 +468,92 @@ TEST(Options, ToStdoutWritesTheEntriesBytesInTableOrderAndNothingElse)
     expect_run(ws.run({"--to-stdout", "--include=sub/*", "data.pak"}), 0, std::string("\0\x1a", 2), "");
 }
 
+TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
+{
+    // old.pak was extracted into work, some files were edited there; the
+    // patch new.pak is applied with --base=old.pak, then the archive is
+    // rebuilt around the work folder. Each name holds one case.
+    const std::vector<Entry> old_entries = {
+        {"absent", "old a"},        {"equal-to-new", "old b"}, {"equal-to-old", "old c"},
+        {"edited-same", "same d"},  {"edited", "old e"},       {"edited-removed", "old f"},
+        {"link", "old g"}};
+    const std::vector<Entry> new_entries = {
+        {"absent", "new a"},       {"equal-to-new", "new b"}, {"equal-to-old", "new c"},
+        {"edited-same", "same d"}, {"edited", "new e"},       {"unknown", "new h"},
+        {"link", "new g"},         {"added", "new i"}};
+    for (const char* jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        write_file(dir / "old.pak", build_archive(old_entries));
+        write_file(dir / "new.pak", build_archive(new_entries));
+        fs::create_directories(dir / "work");
+        write_file(dir / "work/equal-to-new", "new b");
+        write_file(dir / "work/equal-to-old", "old c");
+        write_file(dir / "work/edited-same", "translated d");
+        write_file(dir / "work/edited", "translated e");
+        write_file(dir / "work/edited-removed", "translated f");
+        write_file(dir / "work/unknown", "mine h");
+#ifndef _WIN32
+        write_file(dir / "elsewhere", "old g");
+        fs::create_symlink("../elsewhere", dir / "work/link");
+#else
+        write_file(dir / "work/link", "translated g"); // no links here: an edited file instead
+#endif
+        expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "new.pak", "--base=old.pak"}), 1,
+                   "absent\nequal-to-new\nequal-to-old\nadded\n",
+                   "Left edited-same (new.pak does not change it)\n"
+                   "Conflict edited (edited here; new.pak changes it)\n"
+                   "Conflict unknown (edited here; new.pak changes it)\n"
+                   "Conflict link (edited here; new.pak changes it)\n");
+        Files work = tree(dir / "work");
+        const Files expected = {{"absent", "new a"},
+                                {"equal-to-new", "new b"},
+                                {"equal-to-old", "new c"},
+                                {"edited-same", "translated d"},
+                                {"edited", "translated e"},
+                                {"edited-removed", "translated f"},
+                                {"unknown", "mine h"},
+#ifndef _WIN32
+                                {"link", "-> ../elsewhere"},
+#else
+                                {"link", "translated g"},
+#endif
+                                {"added", "new i"}};
+        EXPECT_EQ(work, expected);
+        // Run again, nothing is written: what is left is left, and the same
+        // conflicts are told.
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
+                   "Conflict edited (edited here; new.pak changes it)\n"
+                   "Conflict unknown (edited here; new.pak changes it)\n"
+                   "Conflict link (edited here; new.pak changes it)\n");
+        EXPECT_EQ(tree(dir / "work"), expected);
+#ifndef _WIN32
+        fs::remove(dir / "work/link");
+        write_file(dir / "work/link", "old g");
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
+                   "Conflict edited (edited here; new.pak changes it)\n"
+                   "Conflict unknown (edited here; new.pak changes it)\n");
+        EXPECT_EQ(read_file(dir / "work/link"), "new g"); // not edited: replaced
+#endif
+        // The rebuild around the work folder keeps the translations.
+        expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=rebuilt.pak", "--like=new.pak"}), 0, "", "");
+        std::vector<Entry> rebuilt = new_entries;
+        for (Entry& entry : rebuilt)
+            entry.data = read_file(dir / "work" / entry.name);
+        EXPECT_EQ(read_file(dir / "rebuilt.pak"), build_archive(rebuilt));
+    }
+    // A directory under a name is an error, as ever; so is a damaged base.
+    TempDir dir;
+    write_file(dir / "old.pak", build_archive(old_entries));
+    write_file(dir / "new.pak", build_archive(new_entries));
+    write_file(dir / "bad.pak", build_archive(old_entries).substr(0, 40));
+    fs::create_directories(dir / "work/absent");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak"}), failure, "",
+               "Could not open absent (Is a directory)\n");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=bad.pak"}), failure, "",
+               "Could not read bad.pak (unexpected end of file)\n");
+    expect_run(run_pakrend(dir.path(), {"-l", "new.pak", "--base=old.pak"}), failure, "",
+               "pakrend: --base does not go with --list (see pakrend --help)\n");
+}
+
 } // namespace

@@ -19,6 +19,7 @@ enum LongOnly {
     no_make_dirs_option,
     include_option,
     exclude_option,
+    base_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -31,6 +32,7 @@ const struct option long_options[] = {
     {"to-stdout", no_argument, nullptr, 'O'},
     {"include", required_argument, nullptr, include_option},
     {"exclude", required_argument, nullptr, exclude_option},
+    {"base", required_argument, nullptr, base_option},
     {"create", required_argument, nullptr, 'c'},
     {"like", required_argument, nullptr, like_option},
     {"keep-missing", no_argument, nullptr, keep_missing_option},
@@ -271,6 +273,7 @@ CommandLine read_command_line(int argc, char** argv)
         case 'O': set_mode(line, Mode::to_stdout); break;
         case include_option: line.includes.push_back(optarg); break;
         case exclude_option: line.excludes.push_back(optarg); break;
+        case base_option: line.base = optarg; break;
         case 'c': set_mode(line, Mode::create); line.create = optarg; break;
         case like_option: line.like = optarg; break;
         case keep_missing_option: line.keep_missing = true; break;
@@ -312,7 +315,9 @@ CommandLine read_command_line(int argc, char** argv)
         line.archives.push_back(argv[i]);
     if (!line.error.empty())
         return line;
-    if (line.mode == Mode::create) {
+    if (!line.base.empty() && line.mode != Mode::extract)
+        line.error = std::string("--base does not go with ") + mode_option(line.mode);
+    else if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
         else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose ||

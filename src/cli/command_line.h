@@ -45,6 +45,7 @@ struct CommandLine {
     std::string name_encoding; // empty: names are used as the bytes they are
     std::vector<std::string> includes; // --include: shell patterns of the entries taken
     std::vector<std::string> excludes; // --exclude: of those left out
+    std::string base;          // --base: the archive the target was extracted from
 };
 
 CommandLine read_command_line(int argc, char** argv);

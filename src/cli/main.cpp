@@ -25,8 +25,9 @@ using namespace pakrend;
 // --include that took nothing of it is reported, and sets `unmatched`, but
 // the run goes on.
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
-         const pak::ExtractOptions& options, bool several, bool& unmatched)
+         const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer)
 {
+    printer.start(archive_path);
     int archive = -1;
     if (const int error_number = pak::open_archive(archive_path, archive)) {
         cli::report_open_failure(archive_path.c_str(), error_number);
@@ -138,9 +139,11 @@ int run_command_line(int argc, char** argv)
     options.keep_existing = line.keep_existing;
     options.make_dirs = line.make_dirs;
     options.protected_archives = line.archives;
-    cli::VerbosePrinter verbose;
-    if (line.verbose)
-        options.progress = &verbose;
+    if (!line.base.empty())
+        options.protected_archives.push_back(line.base); // ORIG of a --like rebuild, too
+    cli::ExtractPrinter printer(line.verbose);
+    if (line.verbose || !line.base.empty())
+        options.progress = &printer;
     std::unique_ptr<naming::NameEncoding> encoding = naming::NameEncoding::system_default();
     options.encoding = encoding.get();
     if (!line.name_encoding.empty()) {
@@ -182,15 +185,32 @@ int run_command_line(int argc, char** argv)
         selection.exclude(pattern);
     if (!selection.everything())
         options.selection = &selection;
+    // --base: the archive the target was extracted from, checked as any.
+    pak::Base base;
+    int base_fd = -1;
+    if (!line.base.empty()) {
+        if (const int error_number = pak::open_archive(line.base, base_fd)) {
+            cli::report_open_failure(line.base.c_str(), error_number);
+            return -1;
+        }
+        if (const pak::Error error = base.open(base_fd, options)) {
+            cli::report_failure(error, line.base.c_str());
+            return -1;
+        }
+        options.base = &base;
+    }
     bool unmatched = false;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
             pak::end_as_stopped();
         selection.forget();
-        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched))
+        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched, printer))
             return -1;
     }
-    return unmatched ? -1 : 0;
+    if (unmatched)
+        return -1;
+    // Conflicts are kept and told; the rest was done.
+    return printer.conflicts() > 0 ? 1 : 0;
 }
 
 } // namespace

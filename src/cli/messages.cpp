@@ -151,6 +151,10 @@ void print_help()
         "                           (bg01.edt is written as bg01_edt.edt)\n"
         "      --name-encoding=ENC  stored names are in ENC, such as CP932; they are\n"
         "                           converted to " CONVERTED_TO "\n"
+        "      --base=OLD           a three-way update: OLD is the archive the target\n"
+        "                           was extracted from; a file edited since that the\n"
+        "                           new archive changes is kept (a conflict, exit 1),\n"
+        "                           one not edited takes the new bytes\n"
         "  -c, --create=OUT         write the archive OUT holding each FILE, stored\n"
         "                           under its path as given (read beneath -C DIR)\n"
         "      --like=ORIG          with --create: ORIG rebuilt, its entries' data\n"
@@ -161,7 +165,8 @@ void print_help()
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
-        "Exit status: 0 when everything succeeded, " FAILURE_STATUS " after a message.\n");
+        "Exit status: 0 when everything succeeded, 1 with conflicts of --base,\n"
+        FAILURE_STATUS " after a message.\n");
 }
 
 void print_version()
@@ -197,15 +202,33 @@ void ListPrinter::finish(bool complete)
                               static_cast<unsigned long long>(files_), files_ == 1 ? "" : "s"));
 }
 
-void VerbosePrinter::written(std::string_view name)
+void ExtractPrinter::written(std::string_view name)
 {
-    put(stdout, visible_name(name) + "\n");
+    if (verbose_)
+        put(stdout, visible_name(name) + "\n");
 }
 
-void VerbosePrinter::kept(std::string_view name)
+void ExtractPrinter::kept(std::string_view name)
 {
+    if (!verbose_)
+        return;
     std::fflush(stdout);
     put(stderr, "Kept " + visible_name(name) + " (already exists)\n");
+}
+
+void ExtractPrinter::left(std::string_view name)
+{
+    if (!verbose_)
+        return;
+    std::fflush(stdout);
+    put(stderr, "Left " + visible_name(name) + " (" + visible(archive_) + " does not change it)\n");
+}
+
+void ExtractPrinter::conflict(std::string_view name)
+{
+    ++conflicts_;
+    std::fflush(stdout);
+    put(stderr, "Conflict " + visible_name(name) + " (edited here; " + visible(archive_) + " changes it)\n");
 }
 
 void report_unmatched(const std::string& archive_path, const std::string& pattern)

@@ -42,12 +42,23 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// -v while extracting: each name written on standard output; a name kept
-// as it was (-k) on standard error.
-class VerbosePrinter final : public pak::Progress {
+// What extraction tells as it goes: with -v, each name written on standard
+// output, and a name kept (-k) or left (--base) on standard error; always,
+// a conflict of --base on standard error, counted.
+class ExtractPrinter final : public pak::Progress {
 public:
+    explicit ExtractPrinter(bool verbose) : verbose_(verbose) {}
+    void start(const std::string& archive_path) { archive_ = archive_path; }
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
+    void left(std::string_view name) override;
+    void conflict(std::string_view name) override;
+    std::uint64_t conflicts() const { return conflicts_; }
+
+private:
+    bool verbose_;
+    std::string archive_;
+    std::uint64_t conflicts_ = 0;
 };
 
 // "pakrend: no entry of ARCHIVE matches 'PATTERN'", for an --include that

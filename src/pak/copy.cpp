@@ -97,7 +97,8 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
     return success();
 }
 
-Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same)
+Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same,
+                         std::uint64_t file_offset)
 {
     same = false;
     // Two halves of one buffer within the limit: the archive's bytes, then
@@ -119,7 +120,7 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
             return Error::system(Action::read, stored.error_number);
         if (stored.done < now)
             return Error::fault(Action::read, Reason::truncated); // the archive shrank
-        const Transfer there = read_at(io_, file, buffer_.get() + piece, now, done);
+        const Transfer there = read_at(io_, file, buffer_.get() + piece, now, file_offset + done);
         if (there.error_number != 0 || there.done < now ||
             std::memcmp(buffer_.get(), buffer_.get() + piece, now) != 0)
             return success();

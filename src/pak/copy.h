@@ -39,11 +39,12 @@ public:
     // knows the names.
     Error copy(int archive, std::uint64_t offset, std::uint64_t size, int output);
 
-    // Whether `file` (open for reading) holds exactly the `size` bytes at
-    // `offset` of `archive`, which the caller knows it has as many of. An
-    // Error only when the archive fails; a file that cannot be read is
-    // simply not the same.
-    Error same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same);
+    // Whether `file` (open for reading) holds at `file_offset` exactly the
+    // `size` bytes at `offset` of `archive`. An Error only when the archive
+    // fails; a file that cannot be read, or ends first, is simply not the
+    // same.
+    Error same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same,
+                     std::uint64_t file_offset = 0);
 
 private:
     Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output);

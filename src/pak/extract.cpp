@@ -13,6 +13,9 @@
 #include "pak/stop.h"
 #include "pak/walk.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
 #include <string>
 
 namespace pakrend::pak {
@@ -86,6 +89,16 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
     return success();
 }
 
+void tell(Progress& progress, Written::Status status, std::string_view name)
+{
+    switch (status) {
+    case Written::Status::kept: progress.kept(name); break;
+    case Written::Status::left: progress.left(name); break;
+    case Written::Status::conflict: progress.conflict(name); break;
+    default: progress.written(name); break;
+    }
+}
+
 bool taken(const ExtractOptions& options, std::string_view name)
 {
     return !options.selection || options.selection->takes(name);
@@ -106,12 +119,8 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
         Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size);
         if (written.status == Written::Status::failed)
             return std::move(written.error);
-        if (Progress* progress = walk.options.progress) {
-            if (written.status == Written::Status::kept)
-                progress->kept(name);
-            else
-                progress->written(name);
-        }
+        if (Progress* progress = walk.options.progress)
+            tell(*progress, written.status, name);
     }
     return success();
 }
@@ -127,6 +136,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     WriterOptions writer_options;
     writer_options.keep_existing = options.keep_existing;
     writer_options.make_dirs = options.make_dirs;
+    writer_options.base = options.base;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
     for (const std::string& path : options.protected_archives) {
         platform::FileId id;
@@ -188,6 +198,90 @@ Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& 
     return for_each_named_entry(archive, options, io, [&](const std::string&, const Entry& entry) {
         return copier.copy(archive, entry.offset, entry.size, out);
     });
+}
+
+namespace {
+
+// A name as the file system tells names apart: on Windows without case.
+std::string file_key(std::string_view name)
+{
+    std::string key = canonical(name);
+    return native_rules == NameRules::windows ? platform::case_folded(std::move(key)) : key;
+}
+
+} // namespace
+
+// The base's names, each as a 64-bit hash of its key with the entry's index
+// in its low bits, sorted: 8 bytes an entry, and an exact comparison only
+// where a hash matches.
+struct Base::Index {
+    Reader reader;
+    ExtractOptions naming;
+    std::vector<std::uint64_t> keys;
+    std::uint64_t index_mask = 0;
+
+    std::string key_of(std::uint32_t index) const
+    {
+        Entry entry;
+        (void)reader.entry(index, entry);
+        std::string name;
+        (void)output_name(naming, index, entry.name, name);
+        return file_key(name);
+    }
+};
+
+Base::Base() = default;
+Base::~Base() = default;
+
+Error Base::open(int archive, const ExtractOptions& naming, Io& io)
+{
+    auto index = std::make_unique<Index>();
+    index->naming.rename_images = naming.rename_images;
+    index->naming.encoding = naming.encoding;
+    if (Error error = index->reader.open(archive, io))
+        return error;
+    const std::uint32_t count = index->reader.file_count();
+    index->index_mask = (std::uint64_t{1} << std::bit_width(count)) - 1;
+    index->keys.reserve(count);
+    std::string name;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Entry entry;
+        if (Error error = index->reader.entry(i, entry))
+            return error;
+        if (Error error = output_name(index->naming, i, entry.name, name))
+            return error;
+        if (Error error = check_output_name(name))
+            return error;
+        index->keys.push_back((std::hash<std::string>{}(file_key(name)) & ~index->index_mask) | i);
+    }
+    std::sort(index->keys.begin(), index->keys.end());
+    index_ = std::move(index);
+    return success();
+}
+
+bool Base::find(std::string_view name, std::uint64_t& offset, std::uint64_t& size) const
+{
+    const std::string key = file_key(name);
+    const std::uint64_t hash = std::hash<std::string>{}(key) & ~index_->index_mask;
+    // Among entries of one name the last is what extraction left.
+    auto at = std::upper_bound(index_->keys.begin(), index_->keys.end(), hash | index_->index_mask);
+    while (at != index_->keys.begin() && (*(at - 1) & ~index_->index_mask) == hash) {
+        --at;
+        const auto index = static_cast<std::uint32_t>(*at & index_->index_mask);
+        if (index_->key_of(index) == key) {
+            Entry entry;
+            (void)index_->reader.entry(index, entry);
+            offset = entry.offset;
+            size = entry.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Base::fd() const
+{
+    return index_->reader.fd();
 }
 
 } // namespace pakrend::pak

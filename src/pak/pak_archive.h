@@ -11,6 +11,7 @@
 #include "pak/layout.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,18 @@ class Selection;
 namespace pakrend::pak {
 
 class FileSystem;
+class Base;
 
 // Told of each entry as its outcome becomes final, in table order.
 class Progress {
 public:
     virtual void written(std::string_view name) = 0;
     virtual void kept(std::string_view name) = 0; // an existing name, left as it was
+    // With a base: the file was left, since the new archive holds for it
+    // what the base does; or it was kept, edited here where the new archive
+    // changes it.
+    virtual void left(std::string_view name) = 0;
+    virtual void conflict(std::string_view name) = 0;
 protected:
     ~Progress() = default;
 };
@@ -46,6 +53,9 @@ struct ExtractOptions {
     Progress* progress = nullptr;
     // The entries taken, by output name; none: every one.
     const naming::Selection* selection = nullptr;
+    // The archive the target was extracted from, for a three-way update;
+    // none: every existing name is replaced (or kept, with keep_existing).
+    const Base* base = nullptr;
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;
@@ -82,7 +92,14 @@ int current_directory();
 // Writes every stored file of `archive` (a descriptor open for reading, which
 // the caller keeps and closes) beneath the directory `directory` (a
 // descriptor, or current_directory()). A stop request (stop.h) ends it
-// early, with Reason::interrupted, having removed what was in flight. Returns success when every byte of every entry
+// early, with Reason::interrupted, having removed what was in flight.
+//
+// With a base (the archive the target was extracted from), an entry whose
+// name exists is written by the first rule that fits: a file that holds the
+// entry's bytes already, or whose name the base holds with the entry's
+// bytes (the new archive does not change it), is left; a file that holds
+// the base's bytes (not edited since) is replaced; anything else is kept
+// and told to progress as a conflict, and the walk goes on. Returns success when every byte of every entry
 // was written; otherwise the first fault in table order, having left the
 // entries before it as written, nothing for the entry at fault or any after
 // it, and every file those were to replace as it was. The outcome is the
@@ -112,6 +129,31 @@ Error test_archive(int archive, const ExtractOptions& options, Io& io = system_i
 // output's descriptor), and nothing to disk. A failure to write there is an
 // Error with Action::write and no path.
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io = system_io());
+
+// The archive a target was extracted from, read and checked as any archive
+// is, its entries found by the output names extraction gave them (with the
+// same renaming and name conversion). For a three-way update: see
+// extract_archive.
+class Base {
+public:
+    Base();
+    ~Base();
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // Reads `archive` (a descriptor the caller keeps open) under `naming`:
+    // the faults extraction would find in it, or success.
+    Error open(int archive, const ExtractOptions& naming, Io& io = system_io());
+
+    // Where the bytes are that extracting the base left under output name
+    // `name` (its last entry of that name), if any entry had it.
+    bool find(std::string_view name, std::uint64_t& offset, std::uint64_t& size) const;
+    int fd() const;
+
+private:
+    struct Index;
+    std::unique_ptr<Index> index_;
+};
 
 // Whether the entry named `name` (its output name) is taken.
 bool taken(const ExtractOptions& options, std::string_view name);

@@ -165,7 +165,7 @@ private:
             if (index >= limit_ || index > failed_.load() || stop_requested())
                 break;
             if (skipped_[index]) {
-                complete(index, skipped);
+                complete(index, skipped);  // not taken
                 continue;
             }
             Entry entry;
@@ -191,11 +191,16 @@ private:
                 fail(index, std::move(written.error));
                 break;
             }
-            complete(index, written.status == Written::Status::kept ? kept_existing : written_out);
+            complete(index, written.status);
         }
         std::lock_guard lock(mutex_);
         created_.insert(created_.end(), created.begin(), created.end());
         made_directories_.insert(made_directories_.end(), made.begin(), made.end());
+    }
+
+    void complete(std::uint32_t index, Written::Status status)
+    {
+        complete(index, static_cast<unsigned char>(static_cast<unsigned char>(status) + 1));
     }
 
     void complete(std::uint32_t index, unsigned char outcome)
@@ -206,12 +211,8 @@ private:
         // Entries below the watermark are final: they are reported, in
         // table order, as they pass it.
         for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
-            if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped) {
-                if (done_[watermark_] == kept_existing)
-                    progress->kept(name_of(watermark_));
-                else
-                    progress->written(name_of(watermark_));
-            }
+            if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped)
+                tell(*progress, static_cast<Written::Status>(done_[watermark_] - 1), name_of(watermark_));
         }
         if (watermark_ != before)
             turn_.notify_all();
@@ -227,7 +228,9 @@ private:
         turn_.notify_all();
     }
 
-    enum : unsigned char { pending, written_out, kept_existing, skipped };
+    // Each entry's outcome: pending, skipped, or its Written::Status + 1.
+    static constexpr unsigned char pending = 0;
+    static constexpr unsigned char skipped = 0xff;
 
     const Walk& walk_;
     std::vector<bool> replace_only_;
@@ -435,7 +438,12 @@ Error extract_in_parallel(const Walk& walk)
     if (jobs <= 1)
         return extract_in_order(walk);
     NamePlan plan = plan_names(walk, limit);
-    if (!plan.independent)
+    // With a base, an entry's rule depends on what stands when it comes,
+    // which an earlier entry of the same name changes: such archives go in
+    // table order.
+    const bool repeats = std::find(plan.replace_only.begin(), plan.replace_only.end(), true) !=
+                         plan.replace_only.end();
+    if (!plan.independent || (walk.options.base && repeats))
         return extract_in_order(walk);
     // Each thread's buffer is its share of the budget, also when an entry
     // the kernel will not copy moves through it.

@@ -20,6 +20,9 @@ struct Walk {
     WriterOptions writer_options;
 };
 
+// Tells `progress` what became of the entry named `name`.
+void tell(Progress& progress, Written::Status status, std::string_view name);
+
 // Writes the entries from `from` on, in table order, on this thread.
 Error extract_in_order(const Walk& walk, std::uint32_t from = 0);
 

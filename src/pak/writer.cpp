@@ -343,6 +343,34 @@ bool Writer::holds_already(const Tree::Place& place, const Standing& standing, c
     return same && !error;
 }
 
+// The rules of a three-way update, in order: the file holds the new bytes
+// already; the base holds the name with the new bytes (the new archive does
+// not change it, whatever was done here); the file holds the base's bytes
+// (not edited since it was extracted), so the new bytes replace them; else
+// it was edited here and the new archive changes it: a conflict, kept.
+Writer::Update Writer::update(std::string_view name, const Tree::Place& place, const Standing& standing,
+                              const Source& source, Error& error)
+{
+    if (holds_already(place, standing, source, error))
+        return Update::leave_unchanged;
+    if (error)
+        return Update::failed;
+    std::uint64_t offset = 0, size = 0;
+    if (!options_.base->find(name, offset, size))
+        return Update::conflict;
+    bool same = false;
+    if (size == source.size) {
+        if ((error = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), same, offset)))
+            return Update::failed;
+        if (same)
+            return Update::leave;
+    }
+    const Source base{options_.base->fd(), offset, size};
+    if (holds_already(place, standing, base, error))
+        return Update::replace;
+    return error ? Update::failed : Update::conflict;
+}
+
 Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> place,
                         const Standing& standing, const Fill& fill, WriteMode mode, const Source* source)
 {
@@ -364,11 +392,21 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
             if (standing.id == file.id ||
                 (standing.kind == Standing::Kind::link && standing.target == file.id))
                 return failed(Error::fault(Action::write, file.reason, name), *place, mode);
+        Error error;
+        if (source && options_.base) {
+            Written out;
+            switch (update(name, *place, standing, *source, error)) {
+            case Update::leave_unchanged: out.status = Written::Status::unchanged; return out;
+            case Update::leave: out.status = Written::Status::left; return out;
+            case Update::conflict: out.status = Written::Status::conflict; return out;
+            case Update::failed: return failed(std::move(error), *place, mode);
+            case Update::replace: break;
+            }
+        }
         // A file that holds the entry's bytes already is left as it is: its
         // inode, links, mode and times. Not when an earlier entry writes the
         // name too (replace_only): what stands may then be about to change.
-        Error error;
-        if (source && !mode.replace_only && holds_already(*place, standing, *source, error)) {
+        else if (source && !mode.replace_only && holds_already(*place, standing, *source, error)) {
             Written out;
             out.status = Written::Status::unchanged;
             return out;

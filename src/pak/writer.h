@@ -21,6 +21,7 @@
 #include "pak/error.h"
 #include "pak/file_system.h"
 #include "pak/io.h"
+#include "pak/pak_archive.h"
 #include "pak/platform.h"
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct WriterOptions {
     Resolution resolution = Resolution::beneath;
     std::vector<Protected> protected_files;
     std::uint64_t buffer_limit = buffer_cap; // the most one write's buffer holds
+    const Base* base = nullptr; // for a three-way update (see extract_archive)
 };
 
 // Names resolved beneath one directory, which the caller holds open, as the
@@ -123,6 +125,8 @@ struct Written {
         written, // the name is now the entry's file
         kept,    // something stood under the name and, as asked, was left
         unchanged, // a file stood under the name with the entry's bytes already, and was left
+        left,      // with a base: the base holds the entry's bytes under the name, so it was left
+        conflict,  // with a base: edited here where the entry changes it, so it was kept
         staged,  // complete beside the name, waiting for commit
         failed,
     };
@@ -183,6 +187,11 @@ private:
                     const Fill& fill, WriteMode mode, const Source* source);
     bool holds_already(const Tree::Place& place, const Standing& standing, const Source& source,
                        Error& error);
+    // With a base, what becomes of a name that stands: left, conflict, or
+    // (replace) the entry is written over it.
+    enum class Update { leave_unchanged, leave, conflict, replace, failed };
+    Update update(std::string_view name, const Tree::Place& place, const Standing& standing,
+                  const Source& source, Error& error);
     Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill);
     Written failed(Error error, Tree::Place& place, WriteMode mode);
 
