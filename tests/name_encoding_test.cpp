@@ -3,7 +3,10 @@
 #include "naming/name_encoding.h"
 
 #include <clocale>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 #include <string>
 
 namespace {
@@ -71,6 +74,36 @@ TEST_F(NameEncodingTest, UnknownEncodingsAndInvalidBytesAreRefused)
     // A lead byte with no second byte, and one that starts nothing.
     EXPECT_FALSE(NameEncoding("SHIFT_JIS").convert("x\x81", out));
     EXPECT_FALSE(NameEncoding("UTF-8").convert("\xff.edt", out));
+}
+
+TEST_F(NameEncodingTest, ConvertsOnSeveralThreadsAtOnce)
+{
+    // The threads of one extraction share one encoding: names of different
+    // lengths converted side by side must each come out whole, and a
+    // failing one must not spoil the others.
+    const NameEncoding encoding("SHIFT_JIS");
+    ASSERT_TRUE(encoding.ok());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string stored, expected;
+            for (int i = 0; i <= t; ++i) {
+                stored += "\x83\x65"; // "テ"
+                expected += "\xe3\x83\x86";
+            }
+            std::string out;
+            for (int i = 0; i < 20000; ++i) {
+                if (!encoding.convert(stored, out) || out != expected)
+                    ++wrong;
+                if (encoding.convert("x\x81", out)) // a lead byte alone
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -30,6 +30,7 @@ NameEncoding::~NameEncoding()
 
 bool NameEncoding::convert(std::string_view stored, std::string& out) const
 {
+    const std::lock_guard lock(mutex_);
     ::iconv(descriptor_, nullptr, nullptr, nullptr, nullptr); // back to the initial state
     // A name is at most 28 bytes; no encoding takes more than 8 bytes a
     // character in the output, so the room is always enough.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ public:
     const std::string& name() const { return encoding_; }
 
     // `stored` converted, or false when its bytes are not valid in the
-    // encoding (or have no equivalent in the one converted to). Not
-    // thread-safe on Unix systems: iconv keeps state in its descriptor.
+    // encoding (or have no equivalent in the one converted to). Safe from
+    // several threads at once (iconv keeps state in its descriptor, which a
+    // mutex guards).
     bool convert(std::string_view stored, std::string& out) const;
 
     // The other way: `name` as it is stored in the encoding, for a new
@@ -49,6 +51,7 @@ private:
     unsigned code_page_ = 0; // 0: none known
 #else
     iconv_t descriptor_;
+    mutable std::mutex mutex_; // guards descriptor_'s state
 #endif
     int error_number_ = 0;
 };
