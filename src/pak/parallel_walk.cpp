@@ -395,10 +395,11 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
 
     // Each distinct directory part is asked about once, by its name found
     // again from an entry that has it.
-    for (const auto& [hash, index] : parts.sorted()) {
+    for (const auto& part_of : parts.sorted()) {
+        const std::uint64_t hash = part_of.first;
         Entry entry;
-        (void)walk.reader.entry(index, entry);
-        (void)output_name(walk.options, index, entry.name, name);
+        (void)walk.reader.entry(part_of.second, entry);
+        (void)output_name(walk.options, part_of.second, entry.name, name);
         canonical_into(name, plain);
         bool link = false;
         for_each_directory_part(plain, [&](std::string_view part) {
