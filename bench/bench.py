@@ -146,6 +146,67 @@ def bench_shape(build, data, name, runs, also):
     sys.stdout.flush()
 
 
+def bench_reextract(build, data, name, runs, also):
+    """Times re-extracting NAME over each tool's own earlier output: once
+    with every file unchanged, once with 5 % of them changed (each to bytes
+    of its own size) before every run."""
+    make_shape(build, data, name)
+    pak, tar, zip_ = (str(data / f"{name}.{ext}") for ext in ("pak", "tar", "zip"))
+    pakrend = str(build / "pakrend")
+    tools = {
+        "pakrend": [pakrend, pak],
+        "pakrend -j 1": [pakrend, "-j", "1", pak],
+        "pakrend --base": [pakrend, pak, "--base=" + pak],
+        **{label: [binary, pak] for label, binary in also},
+        "GNU tar": ["tar", "-xf", tar],
+        "bsdtar": ["bsdtar", "-xf", tar],
+        "unzip -o": ["unzip", "-o", "-q", zip_],
+    }
+    files = sorted(os.listdir(data / f"{name}.files"))
+    changed = files[::20]  # 5 %
+    rss_file = data / "rss"
+    trees = {}
+    for tool, command in tools.items():  # each tool's own earlier output
+        tree = data / f"re-{len(trees)}"
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir()
+        timed_run(command, tree, rss_file)
+        trees[tool] = tree
+    count, size = SHAPES[name]
+    for label, fraction in (("unchanged", []), ("5 % changed", changed)):
+        # With the archive as its own base, an edited file is one the
+        # archive does not change, and stays: only the unchanged tree is
+        # --base's case here.
+        timed = [tool for tool in tools if not (fraction and tool == "pakrend --base")]
+        times = {tool: [] for tool in timed}
+        order = list(timed)
+        for run in range(runs + 1):  # run 0 warms up and checks the output
+            for tool in order:
+                for file in fraction:
+                    path = trees[tool] / file
+                    path.write_bytes(bytes(255 - b for b in path.read_bytes()))
+                os.sync()
+                seconds, _ = timed_run(tools[tool], trees[tool], rss_file)
+                if run == 0:
+                    if not same_tree(data / f"{name}.files", trees[tool]):
+                        sys.exit(f"{tool} left different files re-extracting {name}")
+                else:
+                    times[tool].append(seconds)
+            order = order[1:] + order[:1]
+        medians = {tool: statistics.median(samples) for tool, samples in times.items()}
+        print(f"\n### {name} over its own output, {label}: {count:,} entries of {size:,} bytes "
+              f"({runs} runs each)\n")
+        print("| extractor | median (s) | this / GNU tar |")
+        print("|---|---:|---:|")
+        for tool in timed:
+            print(f"| {tool} | {medians[tool]:.3f} | {medians[tool] / medians['GNU tar']:.2f} |")
+        if "pakrend --base" in medians:
+            print(f"\npakrend --base / pakrend: {medians['pakrend --base'] / medians['pakrend']:.2f}")
+        sys.stdout.flush()
+    for tree in trees.values():
+        shutil.rmtree(tree)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True, help="a release build folder")
@@ -153,6 +214,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
                         help="another pakrend build to time beside this one")
+    parser.add_argument("--reextract", action="store_true",
+                        help="time re-extracting each shape over its own earlier output instead")
     # Checked by hand: argparse checks an empty or default list against the
     # choices as one value, and refuses it.
     parser.add_argument("shapes", nargs="*", metavar="SHAPE",
@@ -163,8 +226,9 @@ def main():
     unknown = [name for name in args.shapes if name not in SHAPES]
     if unknown:
         parser.error(f"unknown shape {unknown[0]}; choose from {', '.join(sorted(SHAPES))}")
-    for name in args.shapes or ["small", "medium", "large"]:
-        bench_shape(args.build.resolve(), args.data.resolve(), name, args.runs, also)
+    bench = bench_reextract if args.reextract else bench_shape
+    for name in args.shapes or (["small"] if args.reextract else ["small", "medium", "large"]):
+        bench(args.build.resolve(), args.data.resolve(), name, args.runs, also)
 
 
 if __name__ == "__main__":

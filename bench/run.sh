@@ -2,6 +2,7 @@
 # Builds pakrend for release and runs the benchmark.
 #   bash bench/run.sh            all three shapes, five runs each (about 10 GiB of data)
 #   bash bench/run.sh --smoke    one tiny shape, one run: seconds
+#   bash bench/run.sh --reextract  the small shape over its own earlier output
 # The data goes to $PAKREND_BENCH_DATA (default: a folder under /tmp), never
 # into the repository.
 set -euo pipefail
