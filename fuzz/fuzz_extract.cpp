@@ -35,6 +35,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,26 +119,31 @@ void empty_directory(int dir)
     }
 }
 
-// The single path component a name reaches in a directory with no
-// subdirectories, once "." and empty components are dropped; a name that
-// reaches anything else could not have been written.
-std::string flat_name(const std::string& name)
+// The path components of a name, once "." and empty components are dropped.
+std::vector<std::string> components(const std::string& name)
 {
-    std::string result;
-    std::size_t start = 0;
-    while (start <= name.size()) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= name.size();) {
         std::size_t slash = name.find('/', start);
         if (slash == std::string::npos)
             slash = name.size();
-        const std::string part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!result.empty())
-                fail("success with a name in a subdirectory");
-            result = part;
-        }
+        std::string part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
         start = slash + 1;
     }
-    return result;
+    return parts;
+}
+
+// The single path component a name reaches in a directory with no
+// subdirectories; a name that reaches anything else could not have been
+// written.
+std::string flat_name(const std::string& name)
+{
+    const std::vector<std::string> parts = components(name);
+    if (parts.size() > 1)
+        fail("success with a name in a subdirectory");
+    return parts.empty() ? std::string() : parts.front();
 }
 
 std::string output_name(const std::uint8_t* record, bool rename)
@@ -171,16 +177,20 @@ std::map<std::string, std::string> expected_files(const std::uint8_t* data, std:
     return files;
 }
 
-// Every name the table's records would write, as far as the table is in the
-// file: an entry may itself be named like a temporary file.
+// Every name the table's records would write in the extraction directory
+// itself, as far as the table is in the file: an entry may itself be named
+// like a temporary file, also as "./.pakrend-x".
 std::set<std::string> stored_names(const std::uint8_t* data, std::size_t size, bool rename)
 {
     std::set<std::string> names;
     if (size < 16)
         return names;
     const std::uint64_t count = pak::load_le32(data + 12);
-    for (std::uint64_t i = 0; i + 1 < count && 16 + 32 * (i + 1) <= size; ++i)
-        names.insert(output_name(data + 16 + 32 * i, rename));
+    for (std::uint64_t i = 0; i + 1 < count && 16 + 32 * (i + 1) <= size; ++i) {
+        const std::vector<std::string> parts = components(output_name(data + 16 + 32 * i, rename));
+        if (parts.size() == 1)
+            names.insert(parts.front());
+    }
     return names;
 }
 

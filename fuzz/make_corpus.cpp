@@ -36,6 +36,8 @@ int main(int argc, char** argv)
         {"escapes", build_archive({{"ok", "1"}, {"../up", "2"}})},
         {"absolute", build_archive({{"/tmp/abs", "2"}})},
         {"the_archive", build_archive({{"in.pak", "overwrite"}})},
+        // Named like the writer's temporaries, once through "./".
+        {"temporary_names", build_archive({{".pakrend-1", "1"}, {"./.pakrend-", "2"}})},
         {"subdirectory", build_archive({{"sub/x", "1"}})},
         {"empty_name", build_archive({{"", "1"}})},
         {"no_closing_record", records(0, {}, "")},
