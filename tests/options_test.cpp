@@ -4,6 +4,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -318,6 +319,96 @@ TEST(Options, SeveralArchivesInTurnUntilOneFails)
                "Could not write ../c (path leaves the current directory)\n");
     expect_run(run_pakrend(dir.path(), {"-l", "one.pak", "two.pak"}), 0,
                "one.pak:\na\ntwo.pak:\nb\n", "");
+}
+
+TEST(Options, ListAndTestTellOfEveryArchiveThoughOneFails)
+{
+    TempDir dir;
+    write_file(dir / "one.pak", build_archive({{"a", "1"}, {"b", "22"}}));
+    write_file(dir / "two.pak", build_archive({{"c", ""}}));
+    write_file(dir / "bad.pak", build_archive({{"../c", "3"}}));
+    write_file(dir / "cut.pak", header_and_records(3, {{"a", 112}, {"b", 113}, {"", 200}}) + "ab");
+    const std::vector<std::string> archives = {"one.pak", "bad.pak", "missing.pak", "cut.pak", "two.pak"};
+    const std::string failures = "Could not write ../c (path leaves the current directory)\n"
+                                 "Could not open missing.pak (No such file or directory)\n"
+                                 "Could not read cut.pak (unexpected end of file)\n";
+    std::vector<std::string> args = {"-tv"};
+    args.insert(args.end(), archives.begin(), archives.end());
+    expect_run(run_pakrend(dir.path(), args), failure,
+               "one.pak: OK (2 entries, 3 bytes)\ntwo.pak: OK (1 entry, 0 bytes)\n", failures);
+    args[0] = "-t";
+    expect_run(run_pakrend(dir.path(), args), failure, "", failures);
+    args[0] = "-l";
+    expect_run(run_pakrend(dir.path(), args), failure,
+               "one.pak:\na\nb\nbad.pak:\n../c\ncut.pak:\na\ntwo.pak:\nc\n",
+               "Could not open missing.pak (No such file or directory)\n"
+               "Could not read cut.pak (unexpected end of file)\n");
+    // Sound archives alone: status 0. Extraction still ends at the first failure.
+    expect_run(run_pakrend(dir.path(), {"-t", "one.pak", "two.pak"}), 0, "", "");
+    expect_run(run_pakrend(dir.path(), {"-C", "out", "one.pak", "missing.pak", "two.pak"}), failure, "",
+               "Could not open missing.pak (No such file or directory)\n");
+    EXPECT_EQ(tree(dir / "out"), (Files{{"a", "1"}, {"b", "22"}}));
+}
+
+TEST(Options, AnArchiveThatCannotBeReadIsSaidToLookLikeTheFormatItIs)
+{
+    // The first bytes of each format, padded with zeros: an entry count of
+    // 0 at bytes 12-15, which our reader refuses as a damaged table.
+    const auto padded = [](std::string bytes) {
+        bytes.resize(std::max<std::size_t>(bytes.size(), 300), '\0');
+        return bytes;
+    };
+    std::string tar = padded("");
+    tar.replace(257, 6, "ustar\0", 6);
+    std::string pe = padded("MZ");
+    pe[0x3c] = '\x80';
+    pe.replace(0x80, 4, "PE\0\0", 4);
+    const struct {
+        std::string bytes;
+        std::string looks_like; // empty: no hint
+    } cases[] = {
+        {padded("PK\x03\x04"), "a ZIP archive"},
+        {padded("PK\x05\x06"), "a ZIP archive"},
+        {padded("7z\xbc\xaf\x27\x1c"), "a 7z archive"},
+        {padded("Rar!\x1a\x07\x01"), "a RAR archive"},
+        {padded("\x1f\x8b\x08"), "a gzip file"},
+        {padded("BZh9"), "a bzip2 file"},
+        {padded("\xfd" "7zXZ"), "an xz file"},
+        {padded("\x28\xb5\x2f\xfd"), "a zstd file"},
+        {tar, "a tar archive"},
+        {padded("\x89PNG\r\n\x1a\n"), "a PNG image"},
+        {padded("\x7f" "ELF\x02"), "an ELF executable"},
+        {pe, "a Windows executable"},
+        {padded("MZ"), ""}, // no PE header where it says
+        {"PK\x03", ""}, // too short to tell, and to be one of ours
+        {padded("pakrend"), ""},
+        // A count of 5 entries, whose table runs past the end.
+        {std::string("PK\x03\x04\0\0\0\0\0\0\0\0\x05\0\0\0", 16) + "zip", "a ZIP archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.looks_like);
+        Workspace ws(c.bytes);
+        const std::string hint = c.looks_like.empty() ? "" : "; it looks like " + c.looks_like;
+        const std::string reason = c.bytes.size() < 300 ? "unexpected end of file" : "damaged entry table";
+        const std::string read = "Could not read data.pak (" + reason + hint + ")\n";
+        expect_run(ws.run({"-t", "data.pak"}), failure, "", read);
+        expect_run(ws.run({"-C", "out", "data.pak"}), failure, "", read);
+        // The first form keeps its own texts.
+        expect_run(ws.run({"data.pak"}), failure, "", "Could not read data.pak (" + reason + ")\n");
+        EXPECT_EQ(ws.files(), (Files{{"out/", ""}}));
+    }
+    // Only an archive that cannot be read is second-guessed: a sound one
+    // whose first bytes happen to be a signature reads, and one that fails
+    // for another reason is told as it is.
+    std::string zip_like = build_archive({{"a", "1"}});
+    zip_like.replace(0, 4, "PK\x03\x04");
+    Workspace sound(zip_like);
+    expect_run(sound.run({"-tv", "data.pak"}), 0, "data.pak: OK (1 entry, 1 byte)\n", "");
+    std::string escaping = build_archive({{"../a", "1"}});
+    escaping.replace(0, 4, "PK\x03\x04");
+    Workspace leaves(escaping);
+    expect_run(leaves.run({"-t", "data.pak"}), failure, "",
+               "Could not write ../a (path leaves the current directory)\n");
 }
 
 TEST(Options, NoEntryReplacesAnArchiveStillToBeRead)

@@ -8,6 +8,7 @@
 #include "naming/selection.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
+#include "pak/signatures.h"
 #include "pak/stop.h"
 
 #include <cerrno>
@@ -41,9 +42,13 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         printer.finish(!error);
         break;
     }
-    case cli::Mode::test:
-        error = pak::test_archive(archive, options);
+    case cli::Mode::test: {
+        cli::TestPrinter checked(line.verbose);
+        error = pak::test_archive(archive, options, &checked);
+        if (!error)
+            checked.passed(archive_path);
         break;
+    }
     case cli::Mode::to_stdout:
         std::fflush(stdout);
         error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
@@ -52,6 +57,12 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         error = pak::extract_archive(archive, directory, options);
         break;
     }
+    // An archive that cannot be read may be another kind of file: said in
+    // the option form, whose texts are its own.
+    std::string_view format;
+    if (line.option_form && error.action == pak::Action::read &&
+        (error.reason == pak::Reason::truncated || error.reason == pak::Reason::damaged_table))
+        format = pak::other_format(archive);
     pak::close_file(archive);
     if (error.reason == pak::Reason::interrupted)
         pak::end_as_stopped();
@@ -62,7 +73,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     }
     if (error) {
         std::fflush(stdout); // a listing's lines come before its message
-        cli::report_failure(error, archive_path.c_str());
+        cli::report_failure(error, archive_path.c_str(), format);
         return false;
     }
     if (options.selection) {
@@ -177,7 +188,8 @@ int run_command_line(int argc, char** argv)
         return create(line, directory, options) ? 0 : -1;
 
     // Each archive is a run of its own into the same directory; the first
-    // that fails ends them all.
+    // that fails ends an extraction. A listing or a check goes on, so that
+    // every archive named is told of, and fails at the end.
     naming::Selection selection;
     for (const std::string& pattern : line.includes)
         selection.include(pattern);
@@ -199,15 +211,20 @@ int run_command_line(int argc, char** argv)
         }
         options.base = &base;
     }
+    const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
+    bool failed = false;
     bool unmatched = false;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
             pak::end_as_stopped();
         selection.forget();
-        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched, printer))
-            return -1;
+        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched, printer)) {
+            if (!go_on)
+                return -1;
+            failed = true;
+        }
     }
-    if (unmatched)
+    if (failed || unmatched)
         return -1;
     // Conflicts are kept and told; the rest was done.
     return printer.conflicts() > 0 ? 1 : 0;

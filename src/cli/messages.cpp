@@ -134,6 +134,7 @@ void print_help()
         "\n"
         "  -l, --list               list the entries instead (with -v: sizes, offsets)\n"
         "  -t, --test               check the archives without writing anything\n"
+        "                           (with -v: a line for each sound one)\n"
         "  -O, --to-stdout          write the entries' bytes on standard output instead\n"
         "      --include=GLOB       take only entries whose name (as -l prints it)\n"
         "                           matches GLOB (*, ?, [...]; * matches / too);\n"
@@ -202,6 +203,21 @@ void ListPrinter::finish(bool complete)
                               static_cast<unsigned long long>(files_), files_ == 1 ? "" : "s"));
 }
 
+void TestPrinter::entry(std::string_view, const pak::Entry& entry)
+{
+    ++files_;
+    bytes_ += entry.size;
+}
+
+void TestPrinter::passed(const std::string& archive_path)
+{
+    if (verbose_)
+        put(stdout, visible(archive_path) +
+                        formatted(": OK (%llu entr%s, %llu byte%s)\n", static_cast<unsigned long long>(files_),
+                                  files_ == 1 ? "y" : "ies", static_cast<unsigned long long>(bytes_),
+                                  bytes_ == 1 ? "" : "s"));
+}
+
 void ExtractPrinter::written(std::string_view name)
 {
     if (verbose_)
@@ -246,7 +262,7 @@ void report_open_failure(const char* path, int error_number)
     put(stderr, line("Could not open ", path, std::strerror(error_number)));
 }
 
-std::string failure_text(const pak::Error& error, std::string_view archive_path)
+std::string failure_text(const pak::Error& error, std::string_view archive_path, std::string_view format)
 {
     switch (error.action) {
     case pak::Action::none:
@@ -259,6 +275,9 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
                         ("the name of entry " + std::to_string(error.entry + 1) +
                          " does not convert: " + escaped_bytes(error.path))
                             .c_str());
+        if (!format.empty())
+            return line("Could not read ", archive_path,
+                        (std::string(reason_text(error)) + "; it looks like " + std::string(format)).c_str());
         return line("Could not read ", archive_path, reason_text(error));
     case pak::Action::write:
         return line("Could not write ", error.path, reason_text(error), true);
@@ -268,9 +287,9 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path)
     return {};
 }
 
-void report_failure(const pak::Error& error, const char* archive_path)
+void report_failure(const pak::Error& error, const char* archive_path, std::string_view format)
 {
-    put(stderr, failure_text(error, archive_path));
+    put(stderr, failure_text(error, archive_path, format));
 }
 
 namespace {

@@ -42,6 +42,20 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+// What -t tells of each archive: with `verbose`, "ARCHIVE: OK (N entries,
+// B bytes)" on standard output for one that passed.
+class TestPrinter final : public pak::Listing {
+public:
+    explicit TestPrinter(bool verbose) : verbose_(verbose) {}
+    void entry(std::string_view output_name, const pak::Entry& entry) override;
+    void passed(const std::string& archive_path);
+
+private:
+    bool verbose_;
+    std::uint64_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
 // What extraction tells as it goes: with -v, each name written on standard
 // output, and a name kept (-k) or left (--base) on standard error; always,
 // a conflict of --base on standard error, counted.
@@ -72,11 +86,14 @@ void report_output_failure(int error_number);
 void report_open_failure(const char* path, int error_number);
 
 // The one message for a failed extraction: "Could not open OUTPUT (...)",
-// "Could not read ARCHIVE (...)" or "Could not write OUTPUT (...)".
-void report_failure(const pak::Error& error, const char* archive_path);
+// "Could not read ARCHIVE (...)" or "Could not write OUTPUT (...)". A
+// `format` ("a ZIP archive") says what the archive that could not be read
+// looks like instead: "(unexpected end of file; it looks like a ZIP archive)".
+void report_failure(const pak::Error& error, const char* archive_path, std::string_view format = {});
 
 // The text of a message for `error`, line end included.
-std::string failure_text(const pak::Error& error, std::string_view archive_path);
+std::string failure_text(const pak::Error& error, std::string_view archive_path,
+                         std::string_view format = {});
 
 // `text` with every control written as a visible escape, so that nothing
 // printed can move the cursor, retitle the terminal or forge a line: a C0

@@ -185,10 +185,13 @@ Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
     });
 }
 
-Error test_archive(int archive, const ExtractOptions& options, Io& io)
+Error test_archive(int archive, const ExtractOptions& options, Listing* checked, Io& io)
 {
-    return for_each_named_entry(archive, options, io, [](const std::string& name, const Entry&) {
-        return check_output_name(name);
+    return for_each_named_entry(archive, options, io, [&](const std::string& name, const Entry& entry) {
+        Error error = check_output_name(name);
+        if (!error && checked)
+            checked->entry(name, entry);
+        return error;
     });
 }
 

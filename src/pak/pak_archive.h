@@ -122,8 +122,9 @@ Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
 
 // Checks all that extraction would check of `archive` without writing: the
 // table, every entry within the file, every name convertible and every name
-// taken safe.
-Error test_archive(int archive, const ExtractOptions& options, Io& io = system_io());
+// taken safe. Each entry that passes is given to `checked`, when there is one.
+Error test_archive(int archive, const ExtractOptions& options, Listing* checked = nullptr,
+                   Io& io = system_io());
 
 // Writes the bytes of every entry taken, in table order, to `out` (standard
 // output's descriptor), and nothing to disk. A failure to write there is an
