@@ -4,6 +4,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -173,6 +174,68 @@ TEST(Create, FilesGoInAsGivenAndComeBackOut)
     EXPECT_EQ(tree(dir / "back"), expected);
 }
 
+TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
+{
+    TempDir dir;
+    const Files inside = {{"scr/b.dat", "b"},       {"scr/a.txt", "a"}, {"scr/a/z", "z"},
+                          {"scr/A", "upper"},       {"scr/deep/er/x", "x"}, {"scr/empty/", ""},
+                          {"top", "top"}};
+    for (const auto& [path, bytes] : inside) {
+        if (path.back() == '/')
+            fs::create_directories(dir / "src" / path);
+        else {
+            fs::create_directories((dir / "src" / path).parent_path());
+            write_file(dir / "src" / path, bytes);
+        }
+    }
+    // Byte order of the whole paths: "." (0x2e) before "/" (0x2f), capitals
+    // before small letters; empty folders add nothing.
+    const std::vector<Entry> scr = {{"scr/A", "upper"}, {"scr/a.txt", "a"}, {"scr/a/z", "z"},
+                                    {"scr/b.dat", "b"}, {"scr/deep/er/x", "x"}};
+    std::vector<Entry> scr_then_top = scr;
+    scr_then_top.push_back({"top", "top"});
+    const struct {
+        std::vector<std::string> operands;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {{"scr"}, scr},
+        {{"scr/", "top"}, scr_then_top},            // a trailing slash is not stored
+        {{"top", "scr/a/z", "scr/empty"}, {{"top", "top"}, {"scr/a/z", "z"}}},
+        {{"."}, scr_then_top},                       // under their own paths, not ./scr/...
+        {{"scr/deep"}, {{"scr/deep/er/x", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operands.front());
+        std::vector<std::string> args = {"-C", "src", "--create=" + utf8_path(dir / "new.pak")};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        expect_run(run_pakrend(dir.path(), args), 0, "");
+        EXPECT_EQ(read_file(dir / "new.pak"), build_archive(c.entries));
+    }
+}
+
+TEST(Create, NamesAreStoredInTheEncodingAsked)
+{
+    // "テスト" in UTF-8 on disk, stored in Shift-JIS (code page 932).
+    const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67";
+    TempDir dir;
+    fs::create_directories(dir / "work/scr");
+    write_file(dir / ("work/scr/" + utf8), "jp");
+    write_file(dir / "work/plain", "p");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "--name-encoding=CP932", "plain", "scr"},
+                           false, utf8_locale()),
+               0, "");
+    EXPECT_EQ(read_file(dir / "new.pak"), build_archive({{"plain", "p"}, {"scr/" + sjis, "jp"}}));
+    expect_run(run_pakrend(dir.path(), {"-C", "back", "--name-encoding=CP932", "new.pak"}, false, utf8_locale()), 0, "");
+    EXPECT_EQ(tree(dir / "back"), (Files{{"plain", "p"}, {"scr/", ""}, {"scr/" + utf8, "jp"}}));
+    // A name the encoding cannot hold: nothing written.
+    write_file(dir / "work/scr/caf\xc3\xa9", "latin");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=other.pak", "--name-encoding=CP932", "scr"},
+                           false, utf8_locale()),
+               failure, "", "Could not add scr/caf\xc3\xa9 (name not representable in the archive's encoding)\n");
+    EXPECT_FALSE(fs::exists(dir / "other.pak"));
+}
+
 struct Refusal {
     const char* what;
     std::vector<std::string> args;
@@ -227,7 +290,6 @@ TEST(Create, RefusesAndLeavesNoArchive)
         // Too long is told first, whatever else is wrong with the name.
         {"a long parent directory", {"-c", "new.pak", "../" + std::string(26, 'n')},
          "Could not add ../" + std::string(26, 'n') + " (name longer than 28 bytes)\n"},
-        {"a directory", {"-c", "new.pak", "dir"}, "Could not add dir (not a regular file)\n"},
         {"a missing file", {"-c", "new.pak", "ok", "missing"}, "Could not open missing (No such file or directory)\n"},
         {"past 4 GiB", {"-c", "new.pak", "ok", "huge"}, "Could not write new.pak (archive too large for the format)\n"},
         {"itself as an input", {"-c", "new.pak", "ok", "new.pak"}, "Could not write new.pak (would overwrite an input)\n"},
@@ -243,6 +305,7 @@ TEST(Create, RefusesAndLeavesNoArchiveForAFifo)
 #else
     expect_refused({
         {"a FIFO", {"-c", "new.pak", "fifo"}, "Could not add fifo (not a regular file)\n"},
+        {"a folder holding a FIFO", {"-c", "new.pak", "."}, "Could not add fifo (not a regular file)\n"},
     });
 #endif
 }
@@ -292,6 +355,11 @@ TEST(Create, InputsAreReadBeneathTheirDirectory)
                    "Could not add " + name + " (path leaves the current directory)\n");
         EXPECT_FALSE(fs::exists(dir / "out.pak"));
     }
+    // Found in a folder, the same links are refused the same way; the
+    // first in byte order is told.
+    expect_run(run_pakrend(dir.path(), {"--create", "out.pak", "-C", "work", "."}), failure,
+               "Could not add abs (path leaves the current directory)\n");
+    EXPECT_FALSE(fs::exists(dir / "out.pak"));
     const RunResult inside = run_pakrend(dir.path(), {"--create", "out.pak", "-C", "work", "in"});
     if (pakrend::pak::platform::follows_links_beneath()) {
         expect_run(inside, 0, "");

@@ -80,6 +80,10 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::remove_directory, leaf) ? error_number : real.remove_directory(parent, leaf);
     }
+    int read_names(int directory, std::vector<std::string>& names) override
+    {
+        return real.read_names(directory, names);
+    }
     int open_for_reading(int parent, std::string_view leaf, int& fd) override
     {
         return real.open_for_reading(parent, leaf, fd);

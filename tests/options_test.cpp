@@ -286,24 +286,19 @@ TEST(Options, NameEncodingConvertsShiftJisToTheLocale)
     // "テスト" in Shift-JIS (code page 932), then a byte pair that is not.
     const std::string sjis = "\x83\x65\x83\x58\x83\x67";
     const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
-#ifdef _WIN32
-    const std::function<void()> utf8_locale; // names go to UTF-16, whatever the locale
-#else
-    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
-#endif
     {
         Workspace ws(build_archive({{sjis + ".edt", "1"}, {"plain", "2"}}));
         EXPECT_EQ(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak", "-rename"}, false,
-                              utf8_locale)
+                              utf8_locale())
                       .exit_status,
                   0);
         EXPECT_EQ(ws.files(), (Files{{utf8 + "_edt.edt", "1"}, {"plain", "2"}}));
         expect_run(run_pakrend(ws.dir.path(), {"-l", "--name-encoding=CP932", "data.pak"}, false,
-                               utf8_locale),
+                               utf8_locale()),
                    0, utf8 + ".edt\nplain\n", "");
     }
     Workspace ws(build_archive({{"first", "1"}, {"x\x83\xff", "2"}}));
-    expect_run(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak"}, false, utf8_locale),
+    expect_run(run_pakrend(ws.dir.path(), {"--name-encoding=CP932", "data.pak"}, false, utf8_locale()),
                failure, "", "Could not read data.pak (the name of entry 2 does not convert: x\\203\\377)\n");
     EXPECT_EQ(ws.files(), (Files{{"first", "1"}}));
 }
@@ -469,13 +464,8 @@ TEST(Options, ListedNamesReadBackToOneStoredNameAndCannotDriveTheTerminal)
     // A backslash prints as \\, so that "a\\nb" and "a", newline, "b"
     // differ; an 8-bit CSI (0x9B, which ISO-8859-1 makes U+009B) prints
     // escaped once the name is UTF-8, and as its byte when it is not.
-#ifdef _WIN32
-    const std::function<void()> utf8_locale;
-#else
-    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
-#endif
     Workspace ws(build_archive({{"a\\nb", "1"}, {"a\nb", "2"}, {"x\x9b" "2J", "3"}}));
-    expect_run(run_pakrend(ws.dir.path(), {"-l", "--name-encoding=ISO-8859-1", "data.pak"}, false, utf8_locale),
+    expect_run(run_pakrend(ws.dir.path(), {"-l", "--name-encoding=ISO-8859-1", "data.pak"}, false, utf8_locale()),
                0, "a\\\\nb\na\\nb\nx\\302\\2332J\n", "");
 #ifdef _WIN32
     // Windows reads the stored bytes in its ANSI code page (in 1252, 0x9B is
@@ -492,11 +482,6 @@ TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
     // Patterns match the output name (after -rename and name conversion);
     // "*" also matches "/". An include that takes nothing of an archive is
     // reported once the rest is done, and the run ends with 255.
-#ifdef _WIN32
-    const std::function<void()> utf8_locale;
-#else
-    const auto utf8_locale = [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
-#endif
     const std::string sjis = "\x83\x65\x83\x58\x83\x67"; // "テスト" in Shift-JIS
     const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
     const std::vector<Entry> entries = {{"scr/s000.dat", "script 0"}, {"scr/s001.dat", "script 1"},
@@ -527,7 +512,7 @@ TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
         const auto run = [&](std::vector<std::string> args) {
             args.insert(args.end(), {"--name-encoding=CP932", "data.pak", "-rename"});
             args.insert(args.end(), c.selection.begin(), c.selection.end());
-            return run_pakrend(ws.dir.path(), args, false, utf8_locale);
+            return run_pakrend(ws.dir.path(), args, false, utf8_locale());
         };
         const int status = c.err.empty() ? 0 : failure;
         expect_run(run({"-l"}), status, c.names, c.err);

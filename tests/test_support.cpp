@@ -206,6 +206,15 @@ void expect_run(const RunResult& run, int status, const std::string& err)
     expect_run(run, status, "", err);
 }
 
+std::function<void()> utf8_locale()
+{
+#ifdef _WIN32
+    return {};
+#else
+    return [] { ::setenv("LC_ALL", "C.UTF-8", 1); };
+#endif
+}
+
 #ifdef _WIN32
 
 std::string ansi_to_utf8(std::string_view bytes)

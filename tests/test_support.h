@@ -73,6 +73,10 @@ void expect_run(const RunResult& run, int status, const std::string& err);
 RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::string>& args,
                       bool empty_argv = false, const std::function<void()>& in_child = {});
 
+// For `in_child`: a UTF-8 locale for pakrend; on Windows none at all, since
+// names go to and come from UTF-16 whatever the locale.
+std::function<void()> utf8_locale();
+
 #ifdef _WIN32
 // `bytes` read in the ANSI code page (GetACP), as UTF-8: the name Windows
 // gives a stored name when no --name-encoding is asked for.

@@ -329,12 +329,8 @@ CommandLine read_command_line(int argc, char** argv)
                                      : line.includes.empty() ? "--exclude"
                                                              : "--include") +
                          " does not go with --create";
-        else if (line.like.empty() && (line.keep_missing || line.rename_images ||
-                                       !line.name_encoding.empty()))
-            line.error = std::string(line.keep_missing    ? "--keep-missing"
-                                     : line.rename_images ? "-rename"
-                                                          : "--name-encoding") +
-                         " goes with --like";
+        else if (line.like.empty() && (line.keep_missing || line.rename_images))
+            line.error = std::string(line.keep_missing ? "--keep-missing" : "-rename") + " goes with --like";
     } else if (!line.like.empty() || line.keep_missing) {
         line.error = std::string(line.like.empty() ? "--keep-missing" : "--like") +
                      " goes with --create";

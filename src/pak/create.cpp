@@ -59,6 +59,14 @@ private:
     int fd_;
 };
 
+// An input refused for where it leads is no file to add.
+Error as_input(Error error)
+{
+    if (error.action == Action::write)
+        error.action = Action::add;
+    return error;
+}
+
 // Opens a file that is to go into the archive and measures it. A name from
 // an original is resolved as extraction resolved it, beneath the directory;
 // a name the user gave is opened as given.
@@ -66,15 +74,10 @@ Error open_input(const Tree& inputs, const std::string& name, bool from_original
                  platform::FileStatus& st)
 {
     if (from_original) {
-        if (Error error = inputs.open_for_reading(name, opened.fd())) {
-            if (error.action == Action::write) // refused: the name is no file to add
-                error.action = Action::add;
-            return error;
-        }
+        if (Error error = inputs.open_for_reading(name, opened.fd()))
+            return as_input(std::move(error));
     } else if (Error error = inputs.open_beneath(name, opened.fd())) {
-        if (error.action == Action::write) // refused: it leads out of the directory
-            error.action = Action::add;
-        return error;
+        return as_input(std::move(error)); // it leads out of the directory
     }
     if (const int error_number = platform::status(opened.fd(), st))
         return Error::system(Action::add, error_number, name);
@@ -165,11 +168,56 @@ Error write_plan(const std::string& out, const Plan& plan, const Tree& inputs, b
     return error;
 }
 
+// The files an operand stands for: itself, or, when it is a folder, every
+// file beneath it by its path, in byte order of the paths. Only folders are
+// walked into, never a link; everything else found is added as a file named
+// on the command line would be, and refused the same way.
+Error add_operand(const Tree& inputs, const std::string& operand, std::vector<std::string>& files)
+{
+    std::string folder = operand;
+    while (folder.size() > 1 && last_separator(folder) == folder.size() - 1)
+        folder.pop_back();
+    if (folder == ".") {
+        folder.clear(); // its files under their own paths, not "./a"
+    } else {
+        Standing standing;
+        if (inputs.inspect(folder, standing) || standing.kind != Standing::Kind::directory) {
+            files.push_back(operand); // opening it tells what is wrong
+            return success();
+        }
+    }
+    std::vector<std::string> found;
+    std::vector<std::string> pending = {folder};
+    while (!pending.empty()) {
+        const std::string directory = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (Error error = inputs.read_names(directory, names))
+            return as_input(std::move(error));
+        for (const std::string& name : names) {
+            std::string path = directory.empty() ? name : directory + "/" + name;
+            Standing standing;
+            if (Error error = inputs.inspect(path, standing))
+                return as_input(std::move(error));
+            (standing.kind == Standing::Kind::directory ? pending : found).push_back(std::move(path));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    return success();
+}
+
 } // namespace
 
-Error create_archive(const std::string& out, const std::vector<std::string>& files,
+Error create_archive(const std::string& out, const std::vector<std::string>& operands,
                      const CreateOptions& options, Io& io)
 {
+    const Tree inputs(options.directory, system_file_system(), Resolution::beneath);
+    std::vector<std::string> files;
+    for (const std::string& operand : operands)
+        if (Error error = add_operand(inputs, operand, files))
+            return error;
+
     const std::uint64_t count = std::uint64_t{files.size()} + 1;
     if (header_size + count * record_size > max_offset)
         return Error::fault(Action::write, Reason::too_large, out);
@@ -177,7 +225,6 @@ Error create_archive(const std::string& out, const std::vector<std::string>& fil
     plan.table.assign(header_size + count * record_size, 0);
     store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
 
-    const Tree inputs(options.directory, system_file_system(), Resolution::beneath);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string& name = files[i];
         // Stored as extraction will read it back: in the names' encoding

@@ -21,10 +21,12 @@ struct CreateOptions {
 };
 
 // Writes `out` (a path as given, relative to the current directory) as a new
-// archive holding `files` in order, each read relative to the directory and
-// stored under its path as given: a header of zeros, the table, then the data
-// back to back. Nothing is written unless every file can go in.
-Error create_archive(const std::string& out, const std::vector<std::string>& files,
+// archive holding the files `operands` name, in order, each read relative to
+// the directory and stored under its path as given: a header of zeros, the
+// table, then the data back to back. An operand that is a folder stands for
+// every file beneath it, in byte order of their paths (the folder "." for
+// them under their own paths). Nothing is written unless every file can go in.
+Error create_archive(const std::string& out, const std::vector<std::string>& operands,
                      const CreateOptions& options, Io& io = system_io());
 
 // Writes `out` as `original` (a descriptor open for reading) with each

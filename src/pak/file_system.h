@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pakrend::pak {
 
@@ -62,6 +63,9 @@ public:
     virtual int remove_file(int parent, std::string_view leaf) = 0;
     // Removes the directory `leaf` in `parent` if it is empty.
     virtual int remove_directory(int parent, std::string_view leaf) = 0;
+
+    // The names in `directory`, "." and ".." left out, in no set order.
+    virtual int read_names(int directory, std::vector<std::string>& names) = 0;
 
     // Opens the file `leaf` in `parent` for reading, following no link.
     virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;

@@ -4,6 +4,7 @@
 #include "pak/file_system.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -109,6 +110,35 @@ public:
     int remove_directory(int parent, std::string_view leaf) override
     {
         return ::unlinkat(parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+
+    int read_names(int directory, std::vector<std::string>& names) override
+    {
+        // A descriptor of its own to read from: the one held may be O_PATH,
+        // and closedir closes what it is given.
+        const int readable = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable < 0)
+            return errno;
+        DIR* listing = ::fdopendir(readable);
+        if (!listing) {
+            const int error_number = errno;
+            ::close(readable);
+            return error_number;
+        }
+        int error_number = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* found = ::readdir(listing);
+            if (!found) {
+                error_number = errno;
+                break;
+            }
+            const std::string_view name = found->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(listing);
+        return error_number;
     }
 
     int open_for_reading(int parent, std::string_view leaf, int& fd) override

@@ -27,6 +27,7 @@ namespace pakrend::pak {
 namespace {
 
 using platform::errno_of;
+using platform::narrow;
 using platform::widen;
 
 // Marks an open file to be deleted when its last handle closes, or takes
@@ -261,6 +262,28 @@ public:
         if (path.empty())
             return ENOENT;
         return RemoveDirectoryW(path.c_str()) ? 0 : errno_of(GetLastError());
+    }
+
+    int read_names(int directory, std::vector<std::string>& names) override
+    {
+        const std::wstring pattern = path_in(directory, "*");
+        if (pattern.empty())
+            return ENOENT;
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE)
+            return errno_of(GetLastError());
+        int result = 0;
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(narrow(name));
+        } while (FindNextFileW(search, &found));
+        if (GetLastError() != ERROR_NO_MORE_FILES)
+            result = errno_of(GetLastError());
+        FindClose(search);
+        return result;
     }
 
     int open_for_reading(int parent, std::string_view leaf, int& fd) override

@@ -161,6 +161,36 @@ Error Tree::open_for_reading(std::string_view name, int& fd) const
     return success();
 }
 
+Error Tree::inspect(std::string_view name, Standing& standing) const
+{
+    Place place;
+    if (Error error = resolve(name, place, false))
+        return error;
+    if (const int result = file_system_.inspect(place.parent, place.leaf, standing))
+        return Error::system(Action::open, result, name);
+    return success();
+}
+
+Error Tree::read_names(std::string_view name, std::vector<std::string>& names) const
+{
+    if (name.empty()) {
+        if (const int result = file_system_.read_names(root_, names))
+            return Error::system(Action::open, result, ".");
+        return success();
+    }
+    Place place;
+    if (Error error = resolve(name, place, false))
+        return error;
+    int directory = -1;
+    if (const int result = file_system_.open_directory(place.parent, place.leaf, directory))
+        return Error::system(Action::open, result, name);
+    const int result = file_system_.read_names(directory, names);
+    file_system_.close_directory(directory);
+    if (result != 0)
+        return Error::system(Action::open, result, name);
+    return success();
+}
+
 Error Tree::open_beneath(const std::string& path, int& fd) const
 {
     if (resolution_ == Resolution::beneath) {

@@ -74,6 +74,13 @@ public:
     // while they stay beneath (where the system can tell; elsewhere none).
     Error open_beneath(const std::string& path, int& fd) const;
 
+    // What stands under `name` beneath the root, its last component not
+    // followed.
+    Error inspect(std::string_view name, Standing& standing) const;
+    // The names in the directory `name` beneath the root (the root itself
+    // when `name` is empty), its last component not followed.
+    Error read_names(std::string_view name, std::vector<std::string>& names) const;
+
     struct Place; // a name's directory, held open, and its last component
     // Resolves the directory part of `name`: by `resolution_`, or, for
     // undoing, with `walk` by the component walk. With `make`, missing
