@@ -177,8 +177,8 @@ TEST(Create, FilesGoInAsGivenAndComeBackOut)
 TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
 {
     TempDir dir;
-    const Files inside = {{"scr/b.dat", "b"},       {"scr/a.txt", "a"}, {"scr/a/z", "z"},
-                          {"scr/A", "upper"},       {"scr/deep/er/x", "x"}, {"scr/empty/", ""},
+    const Files inside = {{"scr/b.dat", "b"}, {"scr/a.txt", "a"},     {"scr/a/z", "z"},
+                          {"scr/Z", "upper"}, {"scr/deep/er/x", "x"}, {"scr/empty/", ""},
                           {"top", "top"}};
     for (const auto& [path, bytes] : inside) {
         if (path.back() == '/')
@@ -190,7 +190,7 @@ TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
     }
     // Byte order of the whole paths: "." (0x2e) before "/" (0x2f), capitals
     // before small letters; empty folders add nothing.
-    const std::vector<Entry> scr = {{"scr/A", "upper"}, {"scr/a.txt", "a"}, {"scr/a/z", "z"},
+    const std::vector<Entry> scr = {{"scr/Z", "upper"}, {"scr/a.txt", "a"}, {"scr/a/z", "z"},
                                     {"scr/b.dat", "b"}, {"scr/deep/er/x", "x"}};
     std::vector<Entry> scr_then_top = scr;
     scr_then_top.push_back({"top", "top"});
@@ -220,7 +220,8 @@ TEST(Create, NamesAreStoredInTheEncodingAsked)
     const std::string sjis = "\x83\x65\x83\x58\x83\x67";
     TempDir dir;
     fs::create_directories(dir / "work/scr");
-    write_file(dir / ("work/scr/" + utf8), "jp");
+    const auto u8 = [](const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); };
+    write_file(dir / "work/scr" / u8(utf8), "jp");
     write_file(dir / "work/plain", "p");
     expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "--name-encoding=CP932", "plain", "scr"},
                            false, utf8_locale()),
@@ -229,7 +230,7 @@ TEST(Create, NamesAreStoredInTheEncodingAsked)
     expect_run(run_pakrend(dir.path(), {"-C", "back", "--name-encoding=CP932", "new.pak"}, false, utf8_locale()), 0, "");
     EXPECT_EQ(tree(dir / "back"), (Files{{"plain", "p"}, {"scr/", ""}, {"scr/" + utf8, "jp"}}));
     // A name the encoding cannot hold: nothing written.
-    write_file(dir / "work/scr/caf\xc3\xa9", "latin");
+    write_file(dir / "work/scr" / u8("caf\xc3\xa9"), "latin");
     expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=other.pak", "--name-encoding=CP932", "scr"},
                            false, utf8_locale()),
                failure, "", "Could not add scr/caf\xc3\xa9 (name not representable in the archive's encoding)\n");

@@ -255,26 +255,33 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
     for (const std::string& arg : args)
         command += L" " + quoted(widen(arg));
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    startup.hStdOutput = inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    startup.hStdError = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    // wine now and then fails to start a process at all (error 1359 while
+    // it is busy): such a start, which ran nothing, is tried again.
     PROCESS_INFORMATION process{};
-    const std::wstring directory = dir.wstring();
-    // No console: the standard streams are the files above. (With a hidden
-    // one, wine's console host would hold them and `dir` open past the end
-    // of pakrend, and they could not be removed.)
-    const BOOL started = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                        DETACHED_PROCESS, nullptr, directory.c_str(), &startup,
-                                        &process);
-    const DWORD start_error = GetLastError();
-    CloseHandle(startup.hStdInput);
-    CloseHandle(startup.hStdOutput);
-    CloseHandle(startup.hStdError);
-    if (!started)
-        throw std::runtime_error("CreateProcessW failed: error " + std::to_string(start_error));
+    for (int attempt = 1;; ++attempt) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+        startup.hStdOutput = inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+        startup.hStdError = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+        const std::wstring directory = dir.wstring();
+        // No console: the standard streams are the files above. (With a
+        // hidden one, wine's console host would hold them and `dir` open
+        // past the end of pakrend, and they could not be removed.)
+        const BOOL started = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                            DETACHED_PROCESS, nullptr, directory.c_str(), &startup,
+                                            &process);
+        const DWORD start_error = GetLastError();
+        CloseHandle(startup.hStdInput);
+        CloseHandle(startup.hStdOutput);
+        CloseHandle(startup.hStdError);
+        if (started)
+            break;
+        if (attempt == 5)
+            throw std::runtime_error("CreateProcessW failed: error " + std::to_string(start_error));
+        Sleep(200 * attempt);
+    }
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
