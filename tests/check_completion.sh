@@ -7,11 +7,22 @@ complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pa
 check() { if [[ $1 != "$2" ]]; then echo "completing: got '$1', wanted '$2'"; exit 1; fi; }
 check "$(complete_words pakrend --li)" "--list --like"
 check "$(complete_words pakrend --name-enc)" "--name-encoding"
-check "$(complete_words pakrend --name-encoding CP9)" "CP932"
+check "$(complete_words pakrend --name-encoding CP93)" "CP930 CP932 CP933 CP935 CP936 CP937 CP939"
+# "--name-encoding=CP93" comes as three words: bash splits at the "=".
+check "$(complete_words pakrend --name-encoding = CP93)" "CP930 CP932 CP933 CP935 CP936 CP937 CP939"
+check "$(complete_words pakrend --name-encoding = | tr ' ' '\n' | grep -c '^SHIFT_JIS$')" "1"
 check "$(complete_words pakrend --keep-m)" "--keep-missing"
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 cd "$dir" && touch data.pak notes.txt && mkdir sub
-check "$(complete_words pakrend '')" "data.pak sub/"
+# Folders as they are: bash adds one "/" itself (-o filenames).
+check "$(complete_words pakrend '')" "data.pak sub"
+check "$(complete -p pakrend)" "complete -o filenames -F _pakrend pakrend"
+check "$(complete_words pakrend -C '')" "sub"
+check "$(complete_words pakrend -l -C sub '')" "data.pak sub"
+# With --create, every file and folder can go in; with --like, archives.
+check "$(complete_words pakrend --create new.pak '' | tr ' ' '\n' | sort | xargs)" "data.pak notes.txt sub"
+check "$(complete_words pakrend --create=new.pak no)" "notes.txt"
+check "$(complete_words pakrend --create new.pak --like '')" "data.pak sub"
 # Every long option the completion offers is one that --help lists.
 for option in $(complete -p pakrend >/dev/null && declare -f _pakrend | grep -o -- '--[a-z-]*' | sort -u); do
   "$2" --help | grep -q -- "$option" || { echo "--help does not know $option"; exit 1; }
