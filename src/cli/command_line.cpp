@@ -20,6 +20,8 @@ enum LongOnly {
     include_option,
     exclude_option,
     base_option,
+    progress_option,
+    no_progress_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -44,6 +46,8 @@ const struct option long_options[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"rename", no_argument, nullptr, rename_option},
     {"name-encoding", required_argument, nullptr, name_encoding_option},
+    {"progress", no_argument, nullptr, progress_option},
+    {"no-progress", no_argument, nullptr, no_progress_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -284,6 +288,8 @@ CommandLine read_command_line(int argc, char** argv)
         case 'v': line.verbose = true; break;
         case rename_option: line.rename_images = true; break;
         case name_encoding_option: line.name_encoding = optarg; break;
+        case progress_option: line.progress = Shown::always; break;
+        case no_progress_option: line.progress = Shown::never; break;
         case 'j':
             if (!parse_jobs(optarg, line.jobs) && line.error.empty())
                 line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +

@@ -27,6 +27,9 @@ bool is_rename_option(const char* argument);
 
 enum class Mode { extract, list, test, to_stdout, create, help, version };
 
+// When the progress line of an extraction shows: on a terminal, always, never.
+enum class Shown { on_terminal, always, never };
+
 struct CommandLine {
     bool option_form = false;
     Mode mode = Mode::extract;
@@ -46,6 +49,7 @@ struct CommandLine {
     std::vector<std::string> includes; // --include: shell patterns of the entries taken
     std::vector<std::string> excludes; // --exclude: of those left out
     std::string base;          // --base: the archive the target was extracted from
+    Shown progress = Shown::on_terminal; // --progress, --no-progress; the first form, never
 };
 
 CommandLine read_command_line(int argc, char** argv);

@@ -1,6 +1,11 @@
 #include "cli/console.h"
 
 #include <cerrno>
+#include <mutex>
+#include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 #include <windows.h> // before shellapi.h, which needs its types
@@ -74,7 +79,7 @@ std::string to_utf8(std::wstring_view utf16)
 
 } // namespace
 
-void put(std::FILE* stream, std::string_view text)
+void write_text(std::FILE* stream, std::string_view text)
 {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode;
@@ -108,7 +113,7 @@ std::vector<std::string> arguments(int argc, char** argv)
 
 #else
 
-void put(std::FILE* stream, std::string_view text)
+void write_text(std::FILE* stream, std::string_view text)
 {
     if (std::fwrite(text.data(), 1, text.size(), stream) < text.size())
         note_failure(stream, errno);
@@ -120,5 +125,81 @@ std::vector<std::string> arguments(int argc, char** argv)
 }
 
 #endif
+
+namespace {
+
+// The status line: what stands of it on standard error's terminal, guarded
+// with everything printed where it shows.
+std::mutex console;
+std::size_t status_width = 0; // its characters (ASCII), 0 when none shows
+bool status_ended = false;    // cleared for good: drawn no more
+
+bool is_terminal(std::FILE* stream)
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return ::isatty(fileno(stream)) != 0;
+#endif
+}
+
+// Standard output shares standard error's terminal when both are one.
+bool guarded(std::FILE* stream)
+{
+    static const bool output_on_terminal = is_terminal(stdout);
+    return stream == stderr || output_on_terminal;
+}
+
+void erase_status()
+{
+    if (status_width == 0)
+        return;
+    write_text(stderr, "\r" + std::string(status_width, ' ') + "\r");
+    status_width = 0;
+}
+
+} // namespace
+
+bool error_is_terminal()
+{
+    return is_terminal(stderr);
+}
+
+void put(std::FILE* stream, std::string_view text)
+{
+    if (!guarded(stream)) {
+        write_text(stream, text);
+        return;
+    }
+    std::lock_guard lock(console);
+    erase_status();
+    write_text(stream, text);
+}
+
+void put_status(std::string_view line, bool in_place)
+{
+    std::lock_guard lock(console);
+    if (status_ended)
+        return;
+    if (!in_place) {
+        write_text(stderr, std::string(line) + "\n");
+        return;
+    }
+    if (guarded(stdout))
+        std::fflush(stdout); // what went before on a shared terminal shows first
+    const std::size_t width = line.size();
+    std::string text = "\r" + std::string(line);
+    if (width < status_width)
+        text += std::string(status_width - width, ' ') + "\r" + std::string(line);
+    write_text(stderr, text);
+    status_width = width;
+}
+
+void end_status()
+{
+    std::lock_guard lock(console);
+    erase_status();
+    status_ended = true;
+}
 
 } // namespace pakrend::cli

@@ -14,6 +14,16 @@ namespace pakrend::cli {
 // UTF-16, anywhere else as its bytes.
 void put(std::FILE* stream, std::string_view text);
 
+// Whether standard error is a terminal.
+bool error_is_terminal();
+
+// A status line on standard error: `in_place`, rewritten where it stands
+// (a carriage return first) and erased before anything else is printed on
+// that terminal; otherwise a line of its own. Nothing once end_status has
+// erased it for good.
+void put_status(std::string_view line, bool in_place);
+void end_status();
+
 // Standard output's descriptor, for bytes written past the C library (-O).
 int standard_output_descriptor();
 

@@ -4,6 +4,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/messages.h"
+#include "cli/progress.h"
 #include "naming/name_encoding.h"
 #include "naming/selection.h"
 #include "pak/create.h"
@@ -25,9 +26,22 @@ using namespace pakrend;
 // Handles one archive; returns false after printing why it failed. An
 // --include that took nothing of it is reported, and sets `unmatched`, but
 // the run goes on.
+// How an extraction shows its progress.
+enum class Shows { nothing, in_place, lines };
+
+Shows progress_of(const cli::CommandLine& line)
+{
+    if (!line.option_form || line.mode != cli::Mode::extract || line.progress == cli::Shown::never)
+        return Shows::nothing;
+    if (cli::error_is_terminal())
+        return Shows::in_place;
+    return line.progress == cli::Shown::always ? Shows::lines : Shows::nothing;
+}
+
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
          const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer)
 {
+    const Shows progress = progress_of(line);
     printer.start(archive_path);
     int archive = -1;
     if (const int error_number = pak::open_archive(archive_path, archive)) {
@@ -53,9 +67,19 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         std::fflush(stdout);
         error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
         break;
-    default:
-        error = pak::extract_archive(archive, directory, options);
+    default: {
+        if (progress == Shows::nothing) {
+            error = pak::extract_archive(archive, directory, options);
+            break;
+        }
+        pak::Tally tally;
+        pak::ExtractOptions counted = options;
+        counted.tally = &tally;
+        cli::ProgressLine line_shown(tally, progress == Shows::in_place);
+        error = pak::extract_archive(archive, directory, counted);
+        line_shown.finish();
         break;
+    }
     }
     // An archive that cannot be read may be another kind of file: said in
     // the option form, whose texts are its own.

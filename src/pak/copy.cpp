@@ -41,10 +41,39 @@ bool device_of(int fd, std::uint64_t& device)
 
 } // namespace
 
+// Counts a large entry's bytes as they move, and takes them back when the
+// entry is done, however it ends.
+class Moving {
+public:
+    Moving(std::atomic<std::uint64_t>* counter, std::uint64_t size)
+        : counter_(size > buffer_cap ? counter : nullptr)
+    {
+    }
+    ~Moving()
+    {
+        if (counter_)
+            counter_->fetch_sub(counted_, std::memory_order_relaxed);
+    }
+    Moving(const Moving&) = delete;
+    Moving& operator=(const Moving&) = delete;
+    void add(std::uint64_t bytes)
+    {
+        if (counter_) {
+            counter_->fetch_add(bytes, std::memory_order_relaxed);
+            counted_ += bytes;
+        }
+    }
+
+private:
+    std::atomic<std::uint64_t>* counter_;
+    std::uint64_t counted_ = 0;
+};
+
 Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
 {
+    Moving moving(moving_, size);
     if (size <= buffer_cap || kernel_copy_refused(output))
-        return copy_through_buffer(archive, offset, size, output);
+        return copy_through_buffer(archive, offset, size, output, moving);
     Transfer copied;
     while (copied.done < size && copied.error_number == 0) {
         if (stop_requested())
@@ -53,6 +82,7 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
         const Transfer piece = copy_in_kernel(io_, archive, offset + copied.done, now, output);
         copied.done += piece.done;
         copied.error_number = piece.error_number;
+        moving.add(piece.done);
         if (piece.done < now)
             break; // refused, failed, or the input ended: the buffer takes over
     }
@@ -64,11 +94,11 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
     // and writes tell a failing archive from a failing output.
     if (copied.error_number != 0 && kernel_copy_unsupported(copied.error_number))
         remember_refusal(output);
-    return copy_through_buffer(archive, offset + copied.done, size - copied.done, output);
+    return copy_through_buffer(archive, offset + copied.done, size - copied.done, output, moving);
 }
 
 Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size,
-                                  int output)
+                                  int output, Moving& moving)
 {
     if (size == 0)
         return success();
@@ -93,6 +123,7 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
         if (put.error_number != 0)
             return Error::system(Action::write, put.error_number);
         done += now;
+        moving.add(now);
     }
     return success();
 }
@@ -101,6 +132,7 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
                          std::uint64_t file_offset)
 {
     same = false;
+    Moving moving(moving_, size);
     // Two halves of one buffer within the limit: the archive's bytes, then
     // the file's.
     const std::uint64_t piece = std::min(size, std::max<std::uint64_t>(buffer_limit_ / 2, 1));
@@ -125,6 +157,7 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
             std::memcmp(buffer_.get(), buffer_.get() + piece, now) != 0)
             return success();
         done += now;
+        moving.add(now);
     }
     same = true;
     return success();

@@ -4,6 +4,7 @@
 #include "pak/error.h"
 #include "pak/io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,13 +24,19 @@ inline constexpr std::uint64_t buffer_cap = std::uint64_t{8} << 20;
 // threads gets at most buffer_budget / N, whichever way its data moves.
 inline constexpr std::uint64_t buffer_budget = std::uint64_t{32} << 20;
 
+class Moving; // a large entry's bytes, counted as they move
+
 // One copier serves a whole walk, or one thread of it: its buffer, as large
 // as the largest entry up to `buffer_limit`, is reused by every entry, and a
 // file system whose kernel copy was refused is not asked again.
 class Copier {
 public:
-    explicit Copier(Io& io, std::uint64_t buffer_limit = buffer_cap)
-        : io_(io), buffer_limit_(buffer_limit)
+    // `moving`, when given, counts the bytes of a large entry (past
+    // buffer_cap) as they move, and gives them back once it is done; the
+    // caller counts whole entries.
+    explicit Copier(Io& io, std::uint64_t buffer_limit = buffer_cap,
+                    std::atomic<std::uint64_t>* moving = nullptr)
+        : io_(io), buffer_limit_(buffer_limit), moving_(moving)
     {
     }
 
@@ -47,12 +54,14 @@ public:
                      std::uint64_t file_offset = 0);
 
 private:
-    Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output);
+    Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output,
+                              Moving& moving);
     bool kernel_copy_refused(int output) const;
     void remember_refusal(int output);
 
     Io& io_;
     std::uint64_t buffer_limit_;
+    std::atomic<std::uint64_t>* moving_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::uint64_t buffer_size_ = 0;
     std::vector<std::uint64_t> refused_devices_; // output file systems the kernel would not copy to

@@ -104,6 +104,14 @@ bool taken(const ExtractOptions& options, std::string_view name)
     return !options.selection || options.selection->takes(name);
 }
 
+void count_done(const ExtractOptions& options, const Entry& entry)
+{
+    if (Tally* tally = options.tally) {
+        tally->entries_done.fetch_add(1, std::memory_order_relaxed);
+        tally->bytes_done.fetch_add(entry.size, std::memory_order_relaxed);
+    }
+}
+
 Error extract_in_order(const Walk& walk, std::uint32_t from)
 {
     Writer writer(walk.directory, walk.writer_options, walk.io, walk.file_system);
@@ -119,6 +127,7 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
         Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size);
         if (written.status == Written::Status::failed)
             return std::move(written.error);
+        count_done(walk.options, entry);
         if (Progress* progress = walk.options.progress)
             tell(*progress, written.status, name);
     }
@@ -142,6 +151,23 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         platform::FileId id;
         if (platform::identify(path, id) == 0)
             writer_options.protected_files.push_back({id, Reason::overwrites_archive});
+    }
+    if (Tally* tally = options.tally) {
+        // The totals: the sizes from the table alone, or, with a selection,
+        // of the entries it takes, by their names.
+        std::uint64_t entries = 0, bytes = 0;
+        std::string name;
+        for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+            Entry entry;
+            if (reader.entry(index, entry) ||
+                (options.selection && (output_name(options, index, entry.name, name) || !taken(options, name))))
+                continue; // the walk tells what is wrong
+            ++entries;
+            bytes += entry.size;
+        }
+        tally->entries = entries;
+        tally->bytes = bytes;
+        writer_options.moving = &tally->moving;
     }
     FileSystem& file_system = options.file_system ? *options.file_system : system_file_system();
     const Walk walk{reader, directory, options, io, file_system, std::move(writer_options)};

@@ -10,6 +10,7 @@
 #include "pak/io.h"
 #include "pak/layout.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,16 @@ protected:
     ~Progress() = default;
 };
 
+// How far an extraction has come, for another thread to read while it
+// runs: the entries taken and their bytes in all, set once the table is
+// read, and how many are done. Bytes still moving into an entry's file are
+// counted in `moving` as they go, so that a large entry shows progress too.
+struct Tally {
+    std::atomic<std::uint64_t> entries = 0, bytes = 0;
+    std::atomic<std::uint64_t> entries_done = 0, bytes_done = 0;
+    std::atomic<std::uint64_t> moving = 0;
+};
+
 struct ExtractOptions {
     bool rename_images = false;
     // The encoding of stored names, converted to the locale's; none: the
@@ -51,6 +62,7 @@ struct ExtractOptions {
     bool keep_existing = false; // an existing name is left as it is, and the entry skipped
     bool make_dirs = false;     // missing directories of a name are created
     Progress* progress = nullptr;
+    Tally* tally = nullptr; // none: nothing is counted
     // The entries taken, by output name; none: every one.
     const naming::Selection* selection = nullptr;
     // The archive the target was extracted from, for a three-way update;

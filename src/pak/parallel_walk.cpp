@@ -191,6 +191,7 @@ private:
                 fail(index, std::move(written.error));
                 break;
             }
+            count_done(walk_.options, entry);
             complete(index, written.status);
         }
         std::lock_guard lock(mutex_);

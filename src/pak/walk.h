@@ -23,6 +23,9 @@ struct Walk {
 // Tells `progress` what became of the entry named `name`.
 void tell(Progress& progress, Written::Status status, std::string_view name);
 
+// Counts `entry` as done in the options' tally, if there is one.
+void count_done(const ExtractOptions& options, const Entry& entry);
+
 // Writes the entries from `from` on, in table order, on this thread.
 Error extract_in_order(const Walk& walk, std::uint32_t from = 0);
 

@@ -1,0 +1,229 @@
+// End-to-end: the progress line. pakrend runs with standard error on a
+// pseudo-terminal (or a pipe) and standard output, with -v, on a pipe this
+// test does not read: once the pipe is full the walk waits in its printer,
+// so the run lasts until the progress line has been seen, however fast the
+// machine is. Then the test reads the rest, and the screen must be left
+// clear.
+#include "cli/progress.h"
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace pak_test;
+namespace fs = std::filesystem;
+
+TEST(ProgressText, SaysEntriesBytesRateAndTimeLeft)
+{
+    using std::chrono::duration;
+    const struct {
+        std::uint64_t entries_done, entries, bytes_done, bytes;
+        double seconds;
+        std::string text;
+    } cases[] = {
+        {120, 3000, 3 << 20, 30 << 20, 2, "120/3000 entries  3.0/30.0 MiB  1.5 MiB/s  0:18 left"},
+        {0, 10, 0, 500, 1, "0/10 entries  0/500 B  0 B/s  -:-- left"},
+        // Only empty entries: the time left from the entries.
+        {5, 10, 0, 0, 1, "5/10 entries  0/0 B  0 B/s  0:01 left"},
+        {1, 2, 3ull << 30, 6ull << 30, 3600, "1/2 entries  3.0/6.0 GiB  873.8 KiB/s  1:00:00 left"},
+        // A large entry's moving bytes never show past the total.
+        {0, 1, 900, 800, 1, "0/1 entries  800/800 B  800 B/s  0:00 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pakrend::cli::progress_text(c.entries_done, c.entries, c.bytes_done, c.bytes,
+                                              duration<double>(c.seconds)),
+                  c.text);
+}
+
+#ifdef _WIN32
+
+TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd)
+{
+    GTEST_SKIP() << "no pseudo-terminals here";
+}
+
+#else
+
+// 10,000 entries whose -v lines are more than a pipe holds.
+std::string long_archive()
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < 10000; ++i) {
+        char name[29];
+        std::snprintf(name, sizeof name, "dir/file-%010d.dat", i);
+        entries.push_back({name, std::string(100, 'x')});
+    }
+    return build_archive(entries);
+}
+
+struct HeldRun {
+    std::string first;  // what standard error showed until a whole progress line was there
+    std::string rest;   // what it showed after
+    std::string out;    // standard output
+    int status = -1;
+};
+
+std::string read_some(int fd)
+{
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+// Runs pakrend in `dir` with standard error on a pseudo-terminal, or with
+// `pty` false on a pipe, and standard output held as above: until a whole
+// progress line shows, or, `quiet`, for a second and a half, longer than
+// pakrend waits before it draws one.
+HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool pty, bool quiet = false)
+{
+    int err_parent = -1, err_child = -1;
+    std::string terminal;
+    if (pty) {
+        err_parent = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (err_parent < 0 || ::grantpt(err_parent) != 0 || ::unlockpt(err_parent) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal = ::ptsname(err_parent);
+    } else {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            throw std::runtime_error("pipe");
+        err_parent = ends[0];
+        err_child = ends[1];
+    }
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe");
+    std::vector<std::string> words = {PAKREND_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (pty)
+            err_child = ::open(terminal.c_str(), O_RDWR);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (err_child < 0 || nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out[1], 1) < 0 ||
+            ::dup2(err_child, 2) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (err_child >= 0)
+        ::close(err_child);
+    ::close(out[1]);
+    HeldRun run;
+    // pakrend waits on its full standard output meanwhile.
+    const std::regex line(R"(\d+/10000 entries  [0-9.]+/[0-9.]+ (B|KiB|MiB)  [0-9.]+ (B|KiB|MiB|GiB)/s  (\d+:\d\d|-:--) left)");
+    if (quiet)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    while (!quiet && !std::regex_search(run.first, line)) {
+        const std::string more = read_some(err_parent);
+        if (more.empty())
+            break;
+        run.first += more;
+    }
+    for (std::string more; !(more = read_some(out[0])).empty();)
+        run.out += more;
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The child's end is closed: what it left, then EIO (or end of file).
+    for (std::string more; !(more = read_some(err_parent)).empty();)
+        run.rest += more;
+    ::close(err_parent);
+    return run;
+}
+
+// What a terminal shows of `bytes`: each "\r" back to the line's start,
+// later characters over earlier ones.
+std::vector<std::string> screen(const std::string& bytes)
+{
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (const char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& current = lines.back();
+            if (current.size() <= column)
+                current.resize(column + 1, ' ');
+            current[column++] = c;
+        }
+    }
+    return lines;
+}
+
+std::string expected_names()
+{
+    std::string names;
+    for (int i = 0; i < 10000; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "dir/file-%010d.dat\n", i);
+        names += name;
+    }
+    return names;
+}
+
+TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd)
+{
+    TempDir dir;
+    write_file(dir / "data.pak", long_archive());
+    const HeldRun run = held_run(dir.path(), {"-v", "-C", "out", "data.pak"}, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_names());
+    // Drawn in place: a carriage return first, no line end.
+    EXPECT_EQ(run.first.front(), '\r');
+    EXPECT_EQ(run.first.find('\n'), std::string::npos);
+    // Cleared at the end: nothing stands on the screen.
+    for (const std::string& shown : screen(run.first + run.rest))
+        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+    EXPECT_EQ(tree(dir / "out").size(), 10001u); // dir/ and its files
+}
+
+TEST(Progress, ShowsAsLinesWhenAskedAwayFromATerminalAndNeverWhenNot)
+{
+    TempDir dir;
+    write_file(dir / "data.pak", long_archive());
+    const HeldRun asked = held_run(dir.path(), {"--progress", "-v", "-C", "out", "data.pak"}, false);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, expected_names());
+    // Whole lines, no carriage return, nothing to clear.
+    EXPECT_EQ(asked.first.find('\r'), std::string::npos);
+    EXPECT_EQ(asked.first.back(), '\n');
+    EXPECT_EQ((asked.first + asked.rest).find('\r'), std::string::npos);
+    // --no-progress on a terminal, and a pipe without --progress: nothing.
+    for (const bool pty : {true, false}) {
+        const std::vector<std::string> args =
+            pty ? std::vector<std::string>{"--no-progress", "-v", "-C", "again", "data.pak"}
+                : std::vector<std::string>{"-v", "-C", "again", "data.pak"};
+        const RunResult quiet = [&] {
+            const HeldRun held = held_run(dir.path(), args, pty, /*quiet=*/true);
+            return RunResult{held.status, held.out, held.first + held.rest};
+        }();
+        expect_run(quiet, 0, expected_names(), "");
+        fs::remove_all(dir / "again");
+    }
+}
+
+#endif
+
+} // namespace
