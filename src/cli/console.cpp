@@ -154,7 +154,9 @@ void erase_status()
 {
     if (status_width == 0)
         return;
-    write_text(stderr, "\r" + std::string(status_width, ' ') + "\r");
+    std::string blank(status_width + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    write_text(stderr, blank);
     status_width = 0;
 }
 
@@ -182,17 +184,23 @@ void put_status(std::string_view line, bool in_place)
     if (status_ended)
         return;
     if (!in_place) {
-        write_text(stderr, std::string(line) + "\n");
+        std::string text(line);
+        text += '\n';
+        write_text(stderr, text);
         return;
     }
     if (guarded(stdout))
         std::fflush(stdout); // what went before on a shared terminal shows first
-    const std::size_t width = line.size();
-    std::string text = "\r" + std::string(line);
-    if (width < status_width)
-        text += std::string(status_width - width, ' ') + "\r" + std::string(line);
+    // Over the last one: what it had beyond this one is blanked.
+    std::string text(1, '\r');
+    text += line;
+    if (line.size() < status_width) {
+        text.append(status_width - line.size(), ' ');
+        text += '\r';
+        text += line;
+    }
     write_text(stderr, text);
-    status_width = width;
+    status_width = line.size();
 }
 
 void end_status()
