@@ -1,5 +1,6 @@
 // Stored names converted from the encodings people name: by iconv on Unix
 // systems, by Windows' code pages there.
+#include "naming/encoding_guess.h"
 #include "naming/name_encoding.h"
 
 #include <clocale>
@@ -104,6 +105,30 @@ TEST_F(NameEncodingTest, ConvertsOnSeveralThreadsAtOnce)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(EncodingGuess, ShiftJisIsToldFromAsciiUtf8AndBrokenBytes)
+{
+    using pakrend::naming::looks_like_shift_jis;
+    const struct {
+        std::string name;
+        bool shift_jis;
+    } cases[] = {
+        {"\x83\x65\x83\x58\x83\x67.edt", true}, // "テスト.edt"
+        {"scr/\x82\xa0\xb1", true},               // "あ" and a half-width katakana
+        {"bg01.edt", false},                       // ASCII
+        {"\xb1\xb2.dat", false},                   // half-width katakana alone: no double byte
+        {"\xe3\x83\x86\xe3\x82\xb9.edt", false},   // "テス" in UTF-8
+        {"caf\xe9.txt", false},                    // Latin-1: 0xE9 leads, "." cannot trail
+        {"x\x83", false},                           // a lead byte at the end
+        {"\x81\x7f", false},                       // 0x7F is no trail byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(looks_like_shift_jis(c.name), c.shift_jis) << c.name;
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67";
+    EXPECT_TRUE(pakrend::naming::mostly_shift_jis({sjis, sjis, "plain"}));
+    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({sjis, "plain"}));
+    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({}));
 }
 
 } // namespace

@@ -408,6 +408,57 @@ TEST(WindowsNames, ArgumentsArriveWholeInUnicode)
     EXPECT_EQ(run.err, "Could not open  (No such file or directory)\n");
 }
 
+TEST(WindowsNames, WildcardsInOperandsAreExpandedAsTheShellDoesNot)
+{
+    // cmd.exe passes *.pak as it is: pakrend matches it in the operand's
+    // folder, in byte order. An option's value is no operand, and an
+    // operand that matches nothing is an error naming it.
+    TempDir dir;
+    const std::string a = build_archive({{"a", "1"}});
+    const std::string b = build_archive({{"b.edt", "2"}});
+    write_file(dir / "a.pak", a);
+    write_file(dir / "b.pak", b);
+    write_file(dir / "notes.txt", "x");
+    fs::create_directories(dir / "work/scr");
+    write_file(dir / "work/scr/s1.dat", "s1");
+    write_file(dir / "work/scr/s0.dat", "s0");
+    write_file(dir / "work/scr/other.txt", "o");
+    expect_run(run_pakrend(dir.path(), {"-tv", "*.pak"}), 0,
+               "a.pak: OK (1 entry, 1 byte)\nb.pak: OK (1 entry, 1 byte)\n", "");
+    expect_run(run_pakrend(dir.path(), {"-C", "out", "--exclude=*.edt", "?.pak"}), 0, "", "");
+    EXPECT_EQ(tree(dir / "out"), (Files{{"a", "1"}}));
+    expect_run(run_pakrend(dir.path(), {"-l", "*.zip", "a.pak"}), failure_status, "",
+               "Could not open *.zip (No such file or directory)\n");
+    // The files of a new archive, beneath -C DIR.
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "scr\\*.dat"}), 0, "", "");
+    EXPECT_EQ(read_file(dir / "new.pak"), build_archive({{"scr/s0.dat", "s0"}, {"scr/s1.dat", "s1"}}));
+    // The first form takes its archive as it is.
+    expect_run(run_pakrend(dir.path(), {"*.pak"}), failure_status, "",
+               "Could not open *.pak (Invalid argument)\n");
+}
+
+TEST(WindowsNames, ShiftJisNamesOnAnotherCodePageAreHintedAtOnce)
+{
+    if (GetACP() == 932)
+        GTEST_SKIP() << "this system reads Shift-JIS names as they are";
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67"; // "テスト" in code page 932
+    TempDir dir;
+    write_file(dir / "data.pak", build_archive({{sjis + ".edt", "1"}, {sjis + ".sal", "2"}, {"plain", "3"}}));
+    write_file(dir / "also.pak", build_archive({{sjis + ".ed8", "4"}}));
+    const std::string hint =
+        "pakrend: the names in data.pak look like Shift-JIS; --name-encoding=CP932 may be meant\n";
+    RunResult run = run_pakrend(dir.path(), {"-l", "data.pak", "also.pak"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, hint); // once, for the first archive it fits
+    run = run_pakrend(dir.path(), {"-l", "--name-encoding=CP932", "data.pak"});
+    expect_run(run, 0, "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.edt\n\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.sal\nplain\n",
+               "");
+    // The first form says nothing of it.
+    run = run_pakrend(dir.path(), {"data.pak"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
 #else
 
 TEST(WindowsNames, AreCheckedOnWindowsOnly)

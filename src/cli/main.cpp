@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
+#include "naming/encoding_guess.h"
 #include "naming/name_encoding.h"
 #include "naming/selection.h"
 #include "pak/create.h"
@@ -38,6 +39,24 @@ Shows progress_of(const cli::CommandLine& line)
     return line.progress == cli::Shown::always ? Shows::lines : Shows::nothing;
 }
 
+// Windows reads stored names in its own code page; a Shift-JIS archive on
+// a system whose code page is another comes out garbled. When most of the
+// first names read as Shift-JIS, the option form says once what may be
+// meant.
+void hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& options, int archive,
+                   const std::string& archive_path)
+{
+    static bool hinted = false;
+    if (hinted || !line.option_form || !line.name_encoding.empty() || !options.encoding ||
+        options.encoding->name() == "CP932" || line.mode == cli::Mode::create)
+        return;
+    std::vector<std::string> names;
+    if (!pak::sample_names(archive, 1000, names) && naming::mostly_shift_jis(names)) {
+        cli::report_encoding_hint(archive_path);
+        hinted = true;
+    }
+}
+
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
          const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer)
 {
@@ -48,6 +67,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         cli::report_open_failure(archive_path.c_str(), error_number);
         return false;
     }
+    hint_encoding(line, options, archive, archive_path);
     pak::Error error;
     switch (line.mode) {
     case cli::Mode::list: {
@@ -150,7 +170,7 @@ int run_command_line(int argc, char** argv)
     argc = static_cast<int>(words.size());
     argv = pointers.data();
 
-    const cli::CommandLine line = cli::read_command_line(argc, argv);
+    cli::CommandLine line = cli::read_command_line(argc, argv);
     if (line.usage) {
         cli::report_usage(argc > 0 ? argv[0] : nullptr);
         return -1;
@@ -167,6 +187,25 @@ int run_command_line(int argc, char** argv)
         cli::print_version();
         return 0;
     }
+
+    // Wildcards in the option form's operands, where the shell leaves them
+    // (Windows): archives are found from the current directory, the files
+    // of a new archive from -C DIR, once it is open.
+    const auto expand = [&line](int from) {
+        if (!line.option_form)
+            return true;
+        std::vector<std::string> paths;
+        for (const std::string& operand : line.archives) {
+            if (const int error_number = pak::expand_operand(from, operand, paths)) {
+                cli::report_open_failure(operand.c_str(), error_number);
+                return false;
+            }
+        }
+        line.archives = std::move(paths);
+        return true;
+    };
+    if (line.mode != cli::Mode::create && !expand(pak::current_directory()))
+        return -1;
 
     pak::ExtractOptions options;
     options.rename_images = line.rename_images;
@@ -209,7 +248,7 @@ int run_command_line(int argc, char** argv)
         }
     }
     if (line.mode == cli::Mode::create)
-        return create(line, directory, options) ? 0 : -1;
+        return expand(directory) && create(line, directory, options) ? 0 : -1;
 
     // Each archive is a run of its own into the same directory; the first
     // that fails ends an extraction. A listing or a check goes on, so that

@@ -1,6 +1,7 @@
 #include "cli/messages.h"
 
 #include "cli/console.h"
+#include "naming/encoding_guess.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -257,6 +258,12 @@ void report_unmatched(const std::string& archive_path, const std::string& patter
     put(stderr, "pakrend: no entry of " + visible(archive_path) + " matches '" + visible(pattern) + "'\n");
 }
 
+void report_encoding_hint(const std::string& archive_path)
+{
+    put(stderr, "pakrend: the names in " + visible(archive_path) +
+                    " look like Shift-JIS; --name-encoding=CP932 may be meant\n");
+}
+
 void report_output_failure(int error_number)
 {
     put(stderr, line("Could not write ", "standard output", std::strerror(error_number)));
@@ -299,48 +306,12 @@ void report_failure(const pak::Error& error, const char* archive_path, std::stri
 
 namespace {
 
-// Whether `text` is UTF-8 as a whole: no stray continuation byte, no
-// overlong form, no surrogate, nothing past U+10FFFF.
-bool is_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t least; // the smallest code point of that length
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2, least = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3, least = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        std::uint32_t code = lead & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            code = code << 6 | (next & 0x3f);
-        }
-        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string escaped(std::string_view text, bool name)
 {
     // The C1 controls (U+0080 to U+009F: CSI, OSC, NEL...) are only known
     // as such in UTF-8; in any other encoding (Shift-JIS, whose lead bytes
     // lie in 0x81 to 0x9F) those bytes are parts of letters, and stay.
-    const bool utf8 = is_utf8(text);
+    const bool utf8 = naming::is_utf8(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -79,6 +79,10 @@ private:
 // took nothing.
 void report_unmatched(const std::string& archive_path, const std::string& pattern);
 
+// "pakrend: the names in ARCHIVE look like Shift-JIS; --name-encoding=CP932
+// may be meant", once, where the system's code page is another.
+void report_encoding_hint(const std::string& archive_path);
+
 // "Could not write standard output (TEXT)", for a write to it that failed.
 void report_output_failure(int error_number);
 

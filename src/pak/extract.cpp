@@ -25,6 +25,11 @@ int open_archive(const std::string& path, int& fd)
     return platform::open_file(path, fd);
 }
 
+int expand_operand(int directory, const std::string& operand, std::vector<std::string>& paths)
+{
+    return platform::expand_wildcards(directory, operand, paths);
+}
+
 int open_output_directory(const std::string& path, int& fd)
 {
     return platform::open_directory(path, fd);
@@ -219,6 +224,20 @@ Error test_archive(int archive, const ExtractOptions& options, Listing* checked,
             checked->entry(name, entry);
         return error;
     });
+}
+
+Error sample_names(int archive, std::size_t most, std::vector<std::string>& names, Io& io)
+{
+    Reader reader;
+    if (Error error = reader.open(archive, io))
+        return error;
+    for (std::uint32_t index = 0; index < reader.file_count() && names.size() < most; ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        names.emplace_back(entry.name);
+    }
+    return success();
 }
 
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io)

@@ -89,6 +89,12 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
 // The most threads a run will use, whatever is asked.
 inline constexpr unsigned max_jobs = 64;
 
+// The paths an operand stands for: on Windows, whose shells leave it to the
+// program, a last component holding * or ? matched in its folder (relative
+// to `directory`), in byte order, ENOENT when nothing matches; elsewhere
+// the operand itself.
+int expand_operand(int directory, const std::string& operand, std::vector<std::string>& paths);
+
 // What main opens by the paths it is given: an archive, read-only and
 // without waiting (a FIFO fails its first read rather than block), and an
 // output directory. Each returns 0 or the errno; close_file closes either.
@@ -137,6 +143,9 @@ Error list_archive(int archive, const ExtractOptions& options, Listing& listing,
 // taken safe. Each entry that passes is given to `checked`, when there is one.
 Error test_archive(int archive, const ExtractOptions& options, Listing* checked = nullptr,
                    Io& io = system_io());
+
+// The stored names of the first `most` entries of `archive`, as their bytes.
+Error sample_names(int archive, std::size_t most, std::vector<std::string>& names, Io& io = system_io());
 
 // Writes the bytes of every entry taken, in table order, to `out` (standard
 // output's descriptor), and nothing to disk. A failure to write there is an

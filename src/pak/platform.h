@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace pakrend::pak::platform {
@@ -41,6 +42,13 @@ int identify(const std::string& path, FileId& id); // following links
 int open_file(const std::string& path, int& fd);
 int open_file_at(int directory, const std::string& path, int& fd);
 int open_directory(const std::string& path, int& fd);
+// The paths an operand stands for. On Windows, whose shells leave that to
+// programs, a last component holding * or ? is matched against the names
+// in its folder (beneath `directory` when the path is relative), the
+// matches in byte order, each path given as the operand's folder part and
+// the name; ENOENT when nothing matches. Elsewhere the shell has done it,
+// and the operand stands for itself.
+int expand_wildcards(int directory, const std::string& operand, std::vector<std::string>& paths);
 // Makes the directory `path` (a user's path, as given) and its missing
 // parents; what stands already is fine.
 void make_directories(const std::string& path);

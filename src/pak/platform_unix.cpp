@@ -42,6 +42,12 @@ int identify(const std::string& path, FileId& id)
     return 0;
 }
 
+int expand_wildcards(int, const std::string& operand, std::vector<std::string>& paths)
+{
+    paths.push_back(operand);
+    return 0;
+}
+
 int open_file(const std::string& path, int& fd)
 {
     return open_file_at(AT_FDCWD, path, fd);

@@ -210,13 +210,17 @@ int open_file(const std::string& path, int& fd)
     return open_file_at(current_directory, path, fd);
 }
 
-int open_file_at(int directory, const std::string& path, int& fd)
+namespace {
+
+// A path the user gave, relative to `directory` unless it is absolute, as
+// Win32 reads such paths; empty when the directory has no path.
+std::wstring user_path(int directory, const std::string& path)
 {
     std::wstring full = widen(path);
     if (directory != current_directory && !is_absolute(path)) {
         std::wstring base = directory_path(directory);
         if (base.empty())
-            return ENOENT;
+            return {};
         // The user's own name: let Windows read its dots and separators as
         // it always does, from the plain form of the directory's path. A
         // volume without a drive letter has none, and keeps the \\?\ form.
@@ -226,6 +230,49 @@ int open_file_at(int directory, const std::string& path, int& fd)
             base = base.substr(4);
         full = base + L"\\" + full;
     }
+    return full;
+}
+
+} // namespace
+
+int expand_wildcards(int directory, const std::string& operand, std::vector<std::string>& paths)
+{
+    const std::size_t slash = last_separator(operand);
+    const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+    if (operand.find_first_of("*?", leaf) == std::string::npos) {
+        paths.push_back(operand);
+        return 0;
+    }
+    const std::wstring pattern = user_path(directory, operand);
+    if (pattern.empty())
+        return ENOENT;
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? ENOENT : errno_of(error);
+    }
+    std::vector<std::string> names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(narrow(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (names.empty())
+        return ENOENT;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        paths.push_back(operand.substr(0, leaf) + name);
+    return 0;
+}
+
+int open_file_at(int directory, const std::string& path, int& fd)
+{
+    const std::wstring full = user_path(directory, path);
+    if (full.empty())
+        return ENOENT;
     // FILE_FLAG_BACKUP_SEMANTICS: a directory opens too, and is then
     // refused for what it is, as elsewhere.
     const HANDLE handle = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
