@@ -211,6 +211,18 @@ TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
         expect_run(run_pakrend(dir.path(), args), 0, "");
         EXPECT_EQ(read_file(dir / "new.pak"), build_archive(c.entries));
     }
+    // The archive made inside the folder it is made of, made again: the
+    // older one is what is replaced, not one of its files. Named as a file,
+    // it is still refused.
+    expect_run(run_pakrend(dir / "src", {"--create=scr.pak", "scr"}), 0, "");
+    expect_run(run_pakrend(dir / "src", {"--create=scr/again.pak", "."}), 0, "");
+    expect_run(run_pakrend(dir / "src", {"--create=scr/again.pak", "."}), 0, "");
+    std::vector<Entry> with_first = scr;
+    with_first.insert(with_first.begin(), {"scr.pak", build_archive(scr)}); // "." before "/"
+    with_first.push_back({"top", "top"});
+    EXPECT_EQ(read_file(dir / "src/scr/again.pak"), build_archive(with_first));
+    expect_run(run_pakrend(dir / "src", {"--create=scr.pak", "scr.pak"}), failure,
+               "Could not write scr.pak (would overwrite an input)\n");
 }
 
 TEST(Create, NamesAreStoredInTheEncodingAsked)
@@ -229,12 +241,19 @@ TEST(Create, NamesAreStoredInTheEncodingAsked)
     EXPECT_EQ(read_file(dir / "new.pak"), build_archive({{"plain", "p"}, {"scr/" + sjis, "jp"}}));
     expect_run(run_pakrend(dir.path(), {"-C", "back", "--name-encoding=CP932", "new.pak"}, false, utf8_locale()), 0, "");
     EXPECT_EQ(tree(dir / "back"), (Files{{"plain", "p"}, {"scr/", ""}, {"scr/" + utf8, "jp"}}));
-    // A name the encoding cannot hold: nothing written.
-    write_file(dir / "work/scr" / u8("caf\xc3\xa9"), "latin");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=other.pak", "--name-encoding=CP932", "scr"},
-                           false, utf8_locale()),
-               failure, "", "Could not add scr/caf\xc3\xa9 (name not representable in the archive's encoding)\n");
-    EXPECT_FALSE(fs::exists(dir / "other.pak"));
+    // A name the encoding cannot hold, or holds only as another name's
+    // bytes (the wave dash U+301C is stored as 81 60, which reads back as
+    // the fullwidth tilde U+FF5E): nothing written.
+    for (const std::string name : {"caf\xc3\xa9", "a\xe3\x80\x9c"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir / "work/odd");
+        fs::create_directories(dir / "work/odd");
+        write_file(dir / "work/odd" / u8(name), "odd");
+        expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=other.pak", "--name-encoding=CP932", "odd"},
+                               false, utf8_locale()),
+                   failure, "", "Could not add odd/" + name + " (name not representable in the archive's encoding)\n");
+        EXPECT_FALSE(fs::exists(dir / "other.pak"));
+    }
 }
 
 struct Refusal {

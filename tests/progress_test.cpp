@@ -33,13 +33,16 @@ TEST(ProgressText, SaysEntriesBytesRateAndTimeLeft)
         double seconds;
         std::string text;
     } cases[] = {
-        {120, 3000, 3 << 20, 30 << 20, 2, "120/3000 entries  3.0/30.0 MiB  1.5 MiB/s  0:18 left"},
+        {300, 3000, 3 << 20, 30 << 20, 2, "300/3000 entries  3.0/30.0 MiB  1.5 MiB/s  0:18 left"},
+        // The time left from the less complete of entries and bytes.
+        {120, 3000, 3 << 20, 30 << 20, 2, "120/3000 entries  3.0/30.0 MiB  1.5 MiB/s  0:48 left"},
+        {2999, 3000, 3 << 20, 30 << 20, 2, "2999/3000 entries  3.0/30.0 MiB  1.5 MiB/s  0:18 left"},
         {0, 10, 0, 500, 1, "0/10 entries  0/500 B  0 B/s  -:-- left"},
         // Only empty entries: the time left from the entries.
         {5, 10, 0, 0, 1, "5/10 entries  0/0 B  0 B/s  0:01 left"},
         {1, 2, 3ull << 30, 6ull << 30, 3600, "1/2 entries  3.0/6.0 GiB  873.8 KiB/s  1:00:00 left"},
         // A large entry's moving bytes never show past the total.
-        {0, 1, 900, 800, 1, "0/1 entries  800/800 B  800 B/s  0:00 left"},
+        {0, 1, 900, 800, 1, "0/1 entries  800/800 B  800 B/s  -:-- left"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pakrend::cli::progress_text(c.entries_done, c.entries, c.bytes_done, c.bytes,

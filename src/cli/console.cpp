@@ -134,6 +134,18 @@ std::mutex console;
 std::size_t status_width = 0; // its characters (ASCII), 0 when none shows
 bool status_ended = false;    // cleared for good: drawn no more
 
+// Whether this process may write on standard error's terminal without
+// being stopped for it (SIGTTOU under "stty tostop") or writing over
+// another program's screen: it is in the terminal's foreground.
+bool in_foreground()
+{
+#ifdef _WIN32
+    return true;
+#else
+    return ::tcgetpgrp(fileno(stderr)) == ::getpgrp();
+#endif
+}
+
 bool is_terminal(std::FILE* stream)
 {
 #ifdef _WIN32
@@ -178,10 +190,16 @@ void put(std::FILE* stream, std::string_view text)
     write_text(stream, text);
 }
 
+void begin_status()
+{
+    std::lock_guard lock(console);
+    status_ended = false;
+}
+
 void put_status(std::string_view line, bool in_place)
 {
     std::lock_guard lock(console);
-    if (status_ended)
+    if (status_ended || (in_place && !in_foreground()))
         return;
     if (!in_place) {
         std::string text(line);

@@ -21,6 +21,9 @@ bool error_is_terminal();
 // (a carriage return first) and erased before anything else is printed on
 // that terminal; otherwise a line of its own. Nothing once end_status has
 // erased it for good.
+// In place, it shows only while pakrend is in the terminal's foreground.
+// begin_status lets a new line show after an earlier one ended.
+void begin_status();
 void put_status(std::string_view line, bool in_place);
 void end_status();
 

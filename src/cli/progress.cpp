@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace pakrend::cli {
 
@@ -52,14 +53,15 @@ std::string progress_text(std::uint64_t entries_done, std::uint64_t entries, std
     const double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
     const char* rate_unit = "";
     const std::string per_second = in_unit(static_cast<std::uint64_t>(rate), static_cast<std::uint64_t>(rate), rate_unit);
-    // The time left from the bytes, or, when there are none to speak of,
-    // from the entries.
-    double left = -1;
-    if (bytes_done > 0 && bytes > 0)
-        left = seconds * static_cast<double>(bytes - bytes_done) / static_cast<double>(bytes_done);
-    else if (entries_done > 0 && bytes == 0)
-        left = seconds * static_cast<double>(entries - std::min(entries_done, entries)) /
-               static_cast<double>(entries_done);
+    // The time left from the less complete of the bytes and the entries:
+    // many tiny entries after a large one take their own time.
+    double fraction = 1;
+    if (bytes > 0)
+        fraction = std::min(fraction, static_cast<double>(bytes_done) / static_cast<double>(bytes));
+    if (entries > 0)
+        fraction = std::min(fraction, static_cast<double>(std::min(entries_done, entries)) /
+                                          static_cast<double>(entries));
+    const double left = fraction > 0 ? seconds * (1 - fraction) / fraction : -1;
     char text[160];
     std::snprintf(text, sizeof text, "%llu/%llu entries  %s/%s %s  %s %s/s  %s left",
                   static_cast<unsigned long long>(std::min(entries_done, entries)),
@@ -69,9 +71,15 @@ std::string progress_text(std::uint64_t entries_done, std::uint64_t entries, std
 }
 
 ProgressLine::ProgressLine(const pak::Tally& tally, bool in_place)
-    : tally_(tally), in_place_(in_place), start_(std::chrono::steady_clock::now()),
-      thread_(&ProgressLine::run, this)
+    : tally_(tally), in_place_(in_place), start_(std::chrono::steady_clock::now())
 {
+    begin_status();
+    try {
+        thread_ = std::thread(&ProgressLine::run, this);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the run goes on without
+        // a line.
+    }
 }
 
 ProgressLine::~ProgressLine()
@@ -88,7 +96,8 @@ void ProgressLine::finish()
         finished_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     if (in_place_)
         end_status();
 }

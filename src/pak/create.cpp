@@ -6,6 +6,7 @@
 #include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/reader.h"
+#include "pak/stop.h"
 #include "pak/writer.h"
 
 #include <algorithm>
@@ -169,10 +170,12 @@ Error write_plan(const std::string& out, const Plan& plan, const Tree& inputs, b
 }
 
 // The files an operand stands for: itself, or, when it is a folder, every
-// file beneath it by its path, in byte order of the paths. Only folders are
-// walked into, never a link; everything else found is added as a file named
-// on the command line would be, and refused the same way.
-Error add_operand(const Tree& inputs, const std::string& operand, std::vector<std::string>& files)
+// file beneath it by its path, in byte order of the paths, but `out` (an
+// older archive being replaced). Only folders are walked into, never a
+// link; a link found is added as a file named on the command line would
+// be, and refused the same way; anything else is refused unopened.
+Error add_operand(const Tree& inputs, const std::string& operand, const platform::FileId* out,
+                  std::vector<std::string>& files)
 {
     std::string folder = operand;
     while (folder.size() > 1 && last_separator(folder) == folder.size() - 1)
@@ -192,13 +195,27 @@ Error add_operand(const Tree& inputs, const std::string& operand, std::vector<st
         const std::string directory = std::move(pending.back());
         pending.pop_back();
         std::vector<std::string> names;
-        if (Error error = inputs.read_names(directory, names))
+        if (Error error = inputs.read_names(directory, names)) {
+            // A folder that is a link after all (a junction, on Windows).
+            if (error.reason == Reason::system && error.error_number == ELOOP)
+                return Error::fault(Action::add, Reason::not_regular_file, directory);
             return as_input(std::move(error));
+        }
         for (const std::string& name : names) {
+            if (stop_requested())
+                return Error::fault(Action::write, Reason::interrupted);
             std::string path = directory.empty() ? name : directory + "/" + name;
             Standing standing;
             if (Error error = inputs.inspect(path, standing))
                 return as_input(std::move(error));
+            // Nothing but a file or a link to one is ever opened: a device
+            // may act on being opened.
+            if (standing.kind == Standing::Kind::other)
+                return Error::fault(Action::add, Reason::not_regular_file, path);
+            // An older OUT in the folder: it is what is being replaced, not
+            // one of the files.
+            if (out && standing.kind == Standing::Kind::file && standing.id == *out)
+                continue;
             (standing.kind == Standing::Kind::directory ? pending : found).push_back(std::move(path));
         }
     }
@@ -213,9 +230,11 @@ Error create_archive(const std::string& out, const std::vector<std::string>& ope
                      const CreateOptions& options, Io& io)
 {
     const Tree inputs(options.directory, system_file_system(), Resolution::beneath);
+    platform::FileId out_id;
+    const bool out_exists = platform::identify(out, out_id) == 0;
     std::vector<std::string> files;
     for (const std::string& operand : operands)
-        if (Error error = add_operand(inputs, operand, files))
+        if (Error error = add_operand(inputs, operand, out_exists ? &out_id : nullptr, files))
             return error;
 
     const std::uint64_t count = std::uint64_t{files.size()} + 1;
@@ -226,6 +245,8 @@ Error create_archive(const std::string& out, const std::vector<std::string>& ope
     store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
 
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stop_requested())
+            return Error::fault(Action::write, Reason::interrupted);
         const std::string& name = files[i];
         // Stored as extraction will read it back: in the names' encoding
         // where there is one (the ANSI code page on Windows), and with "/"
@@ -236,8 +257,13 @@ Error create_archive(const std::string& out, const std::vector<std::string>& ope
         if (native_rules == NameRules::windows)
             std::replace(stored.begin(), stored.end(), '\\', '/');
         if (options.naming.encoding) {
-            std::string converted;
-            if (!options.naming.encoding->convert_back(stored, converted))
+            // It must read back as itself: two names the encoding folds
+            // into one (U+301C and U+FF5E are both 81 60 in code page 932)
+            // would be one file when extracted, and a NUL would end it.
+            std::string converted, back;
+            if (!options.naming.encoding->convert_back(stored, converted) ||
+                converted.find('\0') != std::string::npos ||
+                !options.naming.encoding->convert(converted, back) || back != stored)
                 return Error::fault(Action::add, Reason::unstorable_name, name);
             stored = std::move(converted);
         }
