@@ -24,9 +24,6 @@ namespace {
 
 using namespace pakrend;
 
-// Handles one archive; returns false after printing why it failed. An
-// --include that took nothing of it is reported, and sets `unmatched`, but
-// the run goes on.
 // How an extraction shows its progress.
 enum class Shows { nothing, in_place, lines };
 
@@ -57,6 +54,9 @@ void hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& opti
     }
 }
 
+// Handles one archive; returns false after printing why it failed. An
+// --include that took nothing of it is reported, and sets `unmatched`, but
+// the run goes on.
 bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
          const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer)
 {
