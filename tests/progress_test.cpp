@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -71,6 +72,10 @@ std::string long_archive()
     return build_archive(entries);
 }
 
+// A whole progress line of an archive of 10,000 entries.
+const std::regex progress_line(
+    R"(\d+/10000 entries  [0-9.]+/[0-9.]+ (B|KiB|MiB)  [0-9.]+ (B|KiB|MiB|GiB)/s  (\d+:\d\d|-:--) left)");
+
 struct HeldRun {
     std::string first;  // what standard error showed until a whole progress line was there
     std::string rest;   // what it showed after
@@ -78,8 +83,14 @@ struct HeldRun {
     int status = -1;
 };
 
+// What `fd` has to give; empty at its end. A minute with nothing at all
+// is a run that waits for a line that never comes: the test fails rather
+// than hang.
 std::string read_some(int fd)
 {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) == 0)
+        throw std::runtime_error("nothing came for a minute");
     char buffer[4096];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
@@ -89,7 +100,10 @@ std::string read_some(int fd)
 // `pty` false on a pipe, and standard output held as above: until a whole
 // progress line shows, or, `quiet`, for a second and a half, longer than
 // pakrend waits before it draws one.
-HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool pty, bool quiet = false)
+// With `then`, standard output is read that far, and held again until
+// another progress line shows.
+HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool pty, bool quiet = false,
+                 std::size_t then = 0)
 {
     int err_parent = -1, err_child = -1;
     std::string terminal;
@@ -131,14 +145,39 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
     ::close(out[1]);
     HeldRun run;
     // pakrend waits on its full standard output meanwhile.
-    const std::regex line(R"(\d+/10000 entries  [0-9.]+/[0-9.]+ (B|KiB|MiB)  [0-9.]+ (B|KiB|MiB|GiB)/s  (\d+:\d\d|-:--) left)");
     if (quiet)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    while (!quiet && !std::regex_search(run.first, line)) {
+    while (!quiet && !std::regex_search(run.first, progress_line)) {
         const std::string more = read_some(err_parent);
         if (more.empty())
             break;
         run.first += more;
+    }
+    if (then > 0) {
+        while (run.out.size() < then) {
+            char buffer[4096];
+            const ssize_t got = ::read(out[0], buffer, std::min(sizeof buffer, then - run.out.size()));
+            if (got <= 0)
+                break;
+            run.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        // The first archive is done: its line is erased (a carriage
+        // return, blanks, a carriage return), and the next one drawn once
+        // the second has lasted a second.
+        std::string seen;
+        const auto drawn_again = [&] {
+            std::smatch erased;
+            return std::regex_search(seen, erased, std::regex("\r +\r")) &&
+                   std::regex_search(seen.substr(static_cast<std::size_t>(erased.position(0) + erased.length(0))),
+                                     progress_line);
+        };
+        while (!drawn_again()) {
+            const std::string more = read_some(err_parent);
+            if (more.empty())
+                break;
+            seen += more;
+        }
+        run.rest = seen;
     }
     for (std::string more; !(more = read_some(out[0])).empty();)
         run.out += more;
@@ -200,6 +239,23 @@ TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd)
     for (const std::string& shown : screen(run.first + run.rest))
         EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
     EXPECT_EQ(tree(dir / "out").size(), 10001u); // dir/ and its files
+}
+
+TEST(Progress, ShowsAgainForALaterArchive)
+{
+    // The first archive's names are read once its line has shown, then no
+    // more: the second archive waits on the full pipe in its turn, and its
+    // own line must show.
+    TempDir dir;
+    write_file(dir / "one.pak", long_archive());
+    write_file(dir / "two.pak", long_archive());
+    HeldRun run = held_run(dir.path(), {"-v", "-C", "out", "one.pak", "two.pak"}, true, false,
+                           expected_names().size());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_names() + expected_names());
+    EXPECT_TRUE(std::regex_search(run.rest, progress_line)) << run.rest;
+    for (const std::string& shown : screen(run.first + run.rest))
+        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
 }
 
 TEST(Progress, ShowsAsLinesWhenAskedAwayFromATerminalAndNeverWhenNot)
