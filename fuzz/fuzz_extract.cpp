@@ -216,8 +216,8 @@ Planted plant(const std::uint8_t* data, std::size_t size, bool rename)
         if (slash != std::string::npos) {
             // "dir/leaf": a linked directory leading outside.
             const std::string dir = name.substr(0, slash);
-            if ((kind & 1) && !dir.empty() && dir != "." && dir != ".." &&
-                ::symlinkat("../outdir", work, dir.c_str()) == 0)
+            if ((kind & 1) && !dir.empty() && dir != "." && dir != ".." && dir != archive_name &&
+                dir != inside_name && ::symlinkat("../outdir", work, dir.c_str()) == 0)
                 planted.names.insert(dir);
             continue;
         }

@@ -36,6 +36,14 @@ int main(int argc, char** argv)
         {"escapes", build_archive({{"ok", "1"}, {"../up", "2"}})},
         {"absolute", build_archive({{"/tmp/abs", "2"}})},
         {"the_archive", build_archive({{"in.pak", "overwrite"}})},
+        // A directory part named like the fuzzer's own file, then that file
+        // planted for a link.
+        {"inside_target_dir", [] {
+             std::string bytes = build_archive({{"a", "1"}, {"inside_target/x", "2"}, {"b", "3"}});
+             bytes[2] = 1; // entry 1: a linked directory
+             bytes[3] = 2; // entry 2: a link to inside_target
+             return bytes;
+         }()},
         // Named like the writer's temporaries, once through "./".
         {"temporary_names", build_archive({{".pakrend-1", "1"}, {"./.pakrend-", "2"}})},
         {"subdirectory", build_archive({{"sub/x", "1"}})},

@@ -9,7 +9,8 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <thread>
 #ifndef _WIN32
 #include <cerrno>
@@ -72,9 +73,25 @@ std::string long_archive()
     return build_archive(entries);
 }
 
-// A whole progress line of an archive of 10,000 entries.
-const std::regex progress_line(
-    R"(\d+/10000 entries  [0-9.]+/[0-9.]+ (B|KiB|MiB)  [0-9.]+ (B|KiB|MiB|GiB)/s  (\d+:\d\d|-:--) left)");
+// Whether `text` holds a whole progress line of an archive of 10,000
+// entries: "N/10000 entries  D/T UNIT  R UNIT/s  M:SS left". (No
+// std::regex: GCC 12's own headers warn of it under the sanitizers.)
+bool has_progress_line(std::string_view text)
+{
+    constexpr std::string_view entries = "/10000 entries  ";
+    for (std::size_t at = text.find(entries); at != std::string_view::npos; at = text.find(entries, at + 1)) {
+        if (at == 0 || !std::isdigit(static_cast<unsigned char>(text[at - 1])))
+            continue;
+        const std::string_view rest = text.substr(at + entries.size());
+        const std::size_t rate = rest.find("/s  ");
+        const std::size_t left = rest.find(" left");
+        const std::size_t end = rest.find_first_of("\r\n");
+        if (rate != std::string_view::npos && left != std::string_view::npos && rate < left &&
+            (end == std::string_view::npos || left < end) && rest.substr(0, rate).find("B  ") != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
 
 struct HeldRun {
     std::string first;  // what standard error showed until a whole progress line was there
@@ -147,7 +164,7 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
     // pakrend waits on its full standard output meanwhile.
     if (quiet)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    while (!quiet && !std::regex_search(run.first, progress_line)) {
+    while (!quiet && !has_progress_line(run.first)) {
         const std::string more = read_some(err_parent);
         if (more.empty())
             break;
@@ -166,10 +183,13 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
         // the second has lasted a second.
         std::string seen;
         const auto drawn_again = [&] {
-            std::smatch erased;
-            return std::regex_search(seen, erased, std::regex("\r +\r")) &&
-                   std::regex_search(seen.substr(static_cast<std::size_t>(erased.position(0) + erased.length(0))),
-                                     progress_line);
+            // "\r", blanks, "\r": the first line erased.
+            for (std::size_t at = seen.find("\r "); at != std::string::npos; at = seen.find("\r ", at + 1)) {
+                const std::size_t blanks_end = seen.find_first_not_of(' ', at + 1);
+                if (blanks_end != std::string::npos && seen[blanks_end] == '\r')
+                    return has_progress_line(std::string_view(seen).substr(blanks_end));
+            }
+            return false;
         };
         while (!drawn_again()) {
             const std::string more = read_some(err_parent);
@@ -253,7 +273,7 @@ TEST(Progress, ShowsAgainForALaterArchive)
                            expected_names().size());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, expected_names() + expected_names());
-    EXPECT_TRUE(std::regex_search(run.rest, progress_line)) << run.rest;
+    EXPECT_TRUE(has_progress_line(run.rest)) << run.rest;
     for (const std::string& shown : screen(run.first + run.rest))
         EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
 }
