@@ -14,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -74,8 +75,9 @@ public:
         // A stop wakes the replacements waiting for their turn.
         const OnStop wake([this] {
             std::lock_guard lock(mutex_);
-            turn_.notify_all();
+            wake_waiting(true);
         });
+        parked_limit_ = jobs;
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {
@@ -89,6 +91,9 @@ public:
         }
         for (std::thread& thread : threads)
             thread.join();
+        // Replacements still parked come after an entry that failed, or a
+        // stop: their temporary files go with them.
+        parked_.clear();
 
         if (stop_requested()) {
             // Every entry below the watermark is written; the walk in table
@@ -150,8 +155,26 @@ private:
     bool wait_for_turn(std::uint32_t index)
     {
         std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return watermark_ >= index || failed_.load() < index || stop_requested(); });
+        const auto over = [&] { return watermark_ >= index || failed_.load() < index || stop_requested(); };
+        if (!over()) {
+            // Woken alone, when its turn comes: a replacement per entry
+            // would otherwise wake every waiting thread for each entry
+            // that passes, and they would spend the run in futex calls.
+            std::condition_variable wake;
+            waiting_.push_back({index, &wake});
+            wake.wait(lock, over);
+            std::erase_if(waiting_, [&](const Waiting& waiting) { return waiting.wake == &wake; });
+        }
         return watermark_ >= index && !stop_requested();
+    }
+
+    // Wakes the threads whose turn has come, or, with `all`, every one (an
+    // entry failed, or a stop was asked for). With the mutex held.
+    void wake_waiting(bool all)
+    {
+        for (const Waiting& waiting : waiting_)
+            if (all || waiting.index <= watermark_)
+                waiting.wake->notify_one();
     }
 
     void work()
@@ -165,7 +188,7 @@ private:
             if (index >= limit_ || index > failed_.load() || stop_requested())
                 break;
             if (skipped_[index]) {
-                complete(index, skipped);  // not taken
+                complete(writer, index, skipped); // not taken
                 continue;
             }
             Entry entry;
@@ -178,6 +201,10 @@ private:
             for (std::string& directory : written.made.directories)
                 made.emplace_back(index, std::move(directory));
             if (written.status == Written::Status::staged) {
+                // Left for the thread that passes the entry before it to
+                // put in place, while this one goes on to the next.
+                if (park(index, written.staged, entry))
+                    continue;
                 if (wait_for_turn(index)) {
                     written = writer.commit(std::move(written.staged));
                 } else {
@@ -192,41 +219,80 @@ private:
                 break;
             }
             count_done(walk_.options, entry);
-            complete(index, written.status);
+            complete(writer, index, written.status);
         }
         std::lock_guard lock(mutex_);
         created_.insert(created_.end(), created.begin(), created.end());
         made_directories_.insert(made_directories_.end(), made.begin(), made.end());
     }
 
-    void complete(std::uint32_t index, Written::Status status)
-    {
-        complete(index, static_cast<unsigned char>(static_cast<unsigned char>(status) + 1));
-    }
-
-    void complete(std::uint32_t index, unsigned char outcome)
+    // Hands a replacement whose turn has not come to whichever thread
+    // passes the entry before it; false when its turn has come (it is put
+    // in place at once) or as many wait already as there are threads (each
+    // holds a descriptor or more), and this thread waits with it.
+    bool park(std::uint32_t index, StagedFile& staged, const Entry& entry)
     {
         std::lock_guard lock(mutex_);
+        if (watermark_ >= index || parked_.size() >= parked_limit_)
+            return false;
+        parked_.emplace(index, Parked{std::move(staged), entry});
+        return true;
+    }
+
+    void complete(Writer& writer, std::uint32_t index, Written::Status status)
+    {
+        complete(writer, index, static_cast<unsigned char>(static_cast<unsigned char>(status) + 1));
+    }
+
+    void complete(Writer& writer, std::uint32_t index, unsigned char outcome)
+    {
+        std::unique_lock lock(mutex_);
         done_[index] = outcome;
         const std::uint32_t before = watermark_;
-        // Entries below the watermark are final: they are reported, in
-        // table order, as they pass it.
-        for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
-            if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped)
-                tell(*progress, static_cast<Written::Status>(done_[watermark_] - 1), name_of(watermark_));
+        for (;;) {
+            // Entries below the watermark are final: they are reported, in
+            // table order, as they pass it.
+            for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
+                if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped)
+                    tell(*progress, static_cast<Written::Status>(done_[watermark_] - 1), name_of(watermark_));
+            }
+            // A replacement parked at the watermark is this thread's to put
+            // in place now: nothing before it is pending.
+            const auto next = parked_.find(watermark_);
+            if (next == parked_.end() || stop_requested())
+                break;
+            const std::uint32_t at = next->first;
+            Parked parked = std::move(next->second);
+            parked_.erase(next);
+            lock.unlock();
+            Written written = writer.commit(std::move(parked.staged));
+            if (written.status != Written::Status::failed)
+                count_done(walk_.options, parked.entry);
+            lock.lock();
+            if (written.status == Written::Status::failed) {
+                record_failure(at, std::move(written.error));
+                break;
+            }
+            done_[at] = static_cast<unsigned char>(static_cast<unsigned char>(written.status) + 1);
         }
         if (watermark_ != before)
-            turn_.notify_all();
+            wake_waiting(false);
     }
 
     void fail(std::uint32_t index, Error error)
     {
         std::lock_guard lock(mutex_);
+        record_failure(index, std::move(error));
+    }
+
+    // With the mutex held.
+    void record_failure(std::uint32_t index, Error error)
+    {
         if (index < failed_.load()) {
             failed_.store(index);
             error_ = std::move(error);
         }
-        turn_.notify_all();
+        wake_waiting(true);
     }
 
     // Each entry's outcome: pending, skipped, or its Written::Status + 1.
@@ -243,7 +309,17 @@ private:
     std::atomic<std::uint32_t> failed_; // the lowest entry that failed, or limit_
 
     std::mutex mutex_; // guards what follows
-    std::condition_variable turn_;
+    struct Waiting {
+        std::uint32_t index; // the entry whose turn it waits for
+        std::condition_variable* wake;
+    };
+    std::vector<Waiting> waiting_; // at most one a thread
+    struct Parked {
+        StagedFile staged;
+        Entry entry;
+    };
+    std::map<std::uint32_t, Parked> parked_; // replacements waiting for their turn, by entry
+    std::size_t parked_limit_ = 0;           // as many as threads
     std::vector<unsigned char> done_;
     std::uint32_t watermark_ = 0; // every entry below it is written
     Error error_;                 // entry failed_'s
