@@ -132,7 +132,7 @@ namespace {
 // with everything printed where it shows.
 std::mutex console;
 std::size_t status_width = 0; // its characters (ASCII), 0 when none shows
-bool status_ended = false;    // cleared for good: drawn no more
+bool status_ended = false;    // erased at a run's end: drawn no more until the next begins
 
 // Whether this process may write on standard error's terminal without
 // being stopped for it (SIGTTOU under "stty tostop") or writing over
