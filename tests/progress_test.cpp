@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <cctype>
+#include <functional>
 #include <string_view>
 #include <thread>
 #ifndef _WIN32
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -120,7 +122,8 @@ std::string read_some(int fd)
 // With `then`, standard output is read that far, and held again until
 // another progress line shows.
 HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool pty, bool quiet = false,
-                 std::size_t then = 0)
+                 std::size_t then = 0, unsigned short columns = 0,
+                 const std::function<bool(std::string_view)>& shown = has_progress_line)
 {
     int err_parent = -1, err_child = -1;
     std::string terminal;
@@ -129,6 +132,10 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
         if (err_parent < 0 || ::grantpt(err_parent) != 0 || ::unlockpt(err_parent) != 0)
             throw std::runtime_error("no pseudo-terminal");
         terminal = ::ptsname(err_parent);
+        if (columns > 0) {
+            const winsize size{24, columns, 0, 0};
+            ::ioctl(err_parent, TIOCSWINSZ, &size);
+        }
     } else {
         int ends[2];
         if (::pipe(ends) != 0)
@@ -164,7 +171,7 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
     // pakrend waits on its full standard output meanwhile.
     if (quiet)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    while (!quiet && !has_progress_line(run.first)) {
+    while (!quiet && !shown(run.first)) {
         const std::string more = read_some(err_parent);
         if (more.empty())
             break;
@@ -259,6 +266,29 @@ TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd)
     for (const std::string& shown : screen(run.first + run.rest))
         EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
     EXPECT_EQ(tree(dir / "out").size(), 10001u); // dir/ and its files
+}
+
+TEST(Progress, NeverWrapsOnANarrowTerminal)
+{
+    // 40 columns: the line is cut to 39, so that a carriage return still
+    // reaches its start, and it is erased whole at the end.
+    TempDir dir;
+    write_file(dir / "data.pak", long_archive());
+    const auto row_filled = [](std::string_view text) {
+        const std::size_t start = text.rfind('\r');
+        return start != std::string_view::npos && text.size() - start - 1 >= 39 &&
+               text.find("/10000 entries", start) != std::string_view::npos;
+    };
+    const HeldRun run =
+        held_run(dir.path(), {"-v", "-C", "out", "data.pak"}, true, false, 0, 40, row_filled);
+    EXPECT_EQ(run.status, 0);
+    for (std::size_t start = run.first.find('\r'); start != std::string::npos;
+         start = run.first.find('\r', start + 1)) {
+        const std::size_t end = run.first.find('\r', start + 1);
+        EXPECT_LE((end == std::string::npos ? run.first.size() : end) - start - 1, 39u);
+    }
+    for (const std::string& shown : screen(run.first + run.rest))
+        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
 }
 
 TEST(Progress, ShowsAgainForALaterArchive)

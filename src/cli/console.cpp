@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #ifndef _WIN32
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -146,6 +147,20 @@ bool in_foreground()
 #endif
 }
 
+// The columns of standard error's terminal, or 0 when it cannot tell.
+std::size_t terminal_width()
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))), &info))
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    return 0;
+#else
+    winsize size{};
+    return ::ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#endif
+}
+
 bool is_terminal(std::FILE* stream)
 {
 #ifdef _WIN32
@@ -209,6 +224,10 @@ void put_status(std::string_view line, bool in_place)
     }
     if (guarded(stdout))
         std::fflush(stdout); // what went before on a shared terminal shows first
+    // Within one row, its last column left free, so that it never wraps:
+    // a carriage return only goes back to the start of the row it is on.
+    if (const std::size_t width = terminal_width(); width > 1 && line.size() > width - 1)
+        line = line.substr(0, width - 1);
     // Over the last one: what it had beyond this one is blanked.
     std::string text(1, '\r');
     text += line;
