@@ -97,28 +97,40 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
     return copy_through_buffer(archive, offset + copied.done, size - copied.done, output, moving);
 }
 
+bool Copier::reserve(std::uint64_t size)
+{
+    if (buffer_size_ >= size)
+        return true;
+    buffer_.reset(); // never hold two buffers at once
+    buffer_.reset(new (std::nothrow) unsigned char[size]);
+    buffer_size_ = buffer_ ? size : 0;
+    return buffer_ != nullptr;
+}
+
+Error Copier::read_archive(int archive, std::uint64_t size, std::uint64_t offset)
+{
+    const Transfer got = read_at(io_, archive, buffer_.get(), size, offset);
+    if (got.error_number != 0)
+        return Error::system(Action::read, got.error_number);
+    if (got.done < size)
+        return Error::fault(Action::read, Reason::truncated); // the archive shrank
+    return success();
+}
+
 Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size,
                                   int output, Moving& moving)
 {
     if (size == 0)
         return success();
     const std::uint64_t piece = std::min(size, buffer_limit_);
-    if (buffer_size_ < piece) {
-        buffer_.reset(); // never hold two buffers at once
-        buffer_.reset(new (std::nothrow) unsigned char[piece]);
-        buffer_size_ = buffer_ ? piece : 0;
-        if (!buffer_)
-            return Error::system(Action::read, ENOMEM);
-    }
+    if (!reserve(piece))
+        return Error::system(Action::read, ENOMEM);
     for (std::uint64_t done = 0; done < size;) {
         if (stop_requested())
             return interrupted();
         const std::uint64_t now = std::min(piece, size - done);
-        const Transfer got = read_at(io_, archive, buffer_.get(), now, offset + done);
-        if (got.error_number != 0)
-            return Error::system(Action::read, got.error_number);
-        if (got.done < now)
-            return Error::fault(Action::read, Reason::truncated); // the archive shrank
+        if (Error error = read_archive(archive, now, offset + done))
+            return error;
         const Transfer put = write_all(io_, output, buffer_.get(), now);
         if (put.error_number != 0)
             return Error::system(Action::write, put.error_number);
@@ -136,22 +148,14 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
     // Two halves of one buffer within the limit: the archive's bytes, then
     // the file's.
     const std::uint64_t piece = std::min(size, std::max<std::uint64_t>(buffer_limit_ / 2, 1));
-    if (size > 0 && buffer_size_ < 2 * piece) {
-        buffer_.reset();
-        buffer_.reset(new (std::nothrow) unsigned char[2 * piece]);
-        buffer_size_ = buffer_ ? 2 * piece : 0;
-        if (!buffer_)
-            return Error::system(Action::read, ENOMEM);
-    }
+    if (size > 0 && !reserve(2 * piece))
+        return Error::system(Action::read, ENOMEM);
     for (std::uint64_t done = 0; done < size;) {
         if (stop_requested())
             return interrupted();
         const std::uint64_t now = std::min(piece, size - done);
-        const Transfer stored = read_at(io_, archive, buffer_.get(), now, offset + done);
-        if (stored.error_number != 0)
-            return Error::system(Action::read, stored.error_number);
-        if (stored.done < now)
-            return Error::fault(Action::read, Reason::truncated); // the archive shrank
+        if (Error error = read_archive(archive, now, offset + done))
+            return error;
         const Transfer there = read_at(io_, file, buffer_.get() + piece, now, file_offset + done);
         if (there.error_number != 0 || there.done < now ||
             std::memcmp(buffer_.get(), buffer_.get() + piece, now) != 0)

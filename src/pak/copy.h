@@ -56,6 +56,10 @@ public:
 private:
     Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output,
                               Moving& moving);
+    // The buffer, at least `size` bytes; false when memory is short.
+    bool reserve(std::uint64_t size);
+    // `size` bytes of the archive at `offset` into the start of the buffer.
+    Error read_archive(int archive, std::uint64_t size, std::uint64_t offset);
     bool kernel_copy_refused(int output) const;
     void remember_refusal(int output);
 
