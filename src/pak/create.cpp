@@ -87,13 +87,6 @@ Error open_input(const Tree& inputs, const std::string& name, bool from_original
     return success();
 }
 
-// What tells the files extraction wrote apart: the name as the system sees
-// it, so on Windows without case ("A.txt" and "a.txt" are one file there).
-std::string file_key(const std::string& name)
-{
-    return native_rules == NameRules::windows ? platform::case_folded(canonical(name))
-                                              : canonical(name);
-}
 
 // Fills in every offset from the sizes, and refuses what 32 bits cannot
 // reach.

@@ -59,6 +59,12 @@ std::string canonical(std::string_view name)
     return out;
 }
 
+std::string file_key(std::string_view name)
+{
+    std::string key = canonical(name);
+    return native_rules == NameRules::windows ? platform::case_folded(std::move(key)) : key;
+}
+
 void canonical_into(std::string_view name, std::string& out)
 {
     out.clear();
@@ -248,16 +254,6 @@ Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& 
     });
 }
 
-namespace {
-
-// A name as the file system tells names apart: on Windows without case.
-std::string file_key(std::string_view name)
-{
-    std::string key = canonical(name);
-    return native_rules == NameRules::windows ? platform::case_folded(std::move(key)) : key;
-}
-
-} // namespace
 
 // The base's names, each as a 64-bit hash of its key with the entry's index
 // in its low bits, sorted: 8 bytes an entry, and an exact comparison only

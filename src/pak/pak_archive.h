@@ -80,6 +80,9 @@ struct ExtractOptions {
 // that "./x" and "x", "sub//x" and "sub/x" are one name.
 std::string canonical(std::string_view name);
 void canonical_into(std::string_view name, std::string& out); // the same, into `out`
+// What tells the files extraction writes apart: the canonical name, and on
+// Windows without case ("A.txt" and "a.txt" are one file there).
+std::string file_key(std::string_view name);
 
 // The name entry `index`, stored as `stored`, is written under: converted
 // from its encoding, then renamed.
