@@ -345,9 +345,12 @@ struct Outcome {
     Planted planted;
 };
 
-// Plants, extracts with `jobs` threads, and checks what must hold whatever
-// the outcome; the directory is left as the extraction left it.
-Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigned jobs)
+// Plants, extracts with `jobs` threads (every entry through the kernel's
+// data paths with `kernel_paths`, as only large ones are otherwise), and
+// checks what must hold whatever the outcome; the directory is left as the
+// extraction left it.
+Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigned jobs,
+                bool kernel_paths)
 {
     write_whole(work, archive_name, data, size);
     Outcome outcome;
@@ -359,6 +362,8 @@ Outcome extract(const std::uint8_t* data, std::size_t size, bool rename, unsigne
     pak::ExtractOptions options;
     options.rename_images = rename;
     options.jobs = jobs;
+    if (kernel_paths)
+        options.kernel_above = 0;
     outcome.error = pak::extract_archive(archive, work, options);
     ::close(archive);
 
@@ -415,10 +420,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // threads must leave exactly what it left, with the same error.
     static constexpr unsigned thread_counts[] = {1, 2, 3, 8};
     const unsigned jobs = size > 0 ? thread_counts[(data[0] >> 1) & 3] : 1;
+    // Bit 3: every entry moves as a large one would (by splice or the
+    // kernel's copy, whichever the work directory's file system takes),
+    // so that the fuzzer's small archives reach those paths too.
+    const bool kernel_paths = size > 0 && (data[0] & 8) != 0;
     if (jobs > 1) {
-        const Outcome in_order = extract(data, size, rename, 1);
+        const Outcome in_order = extract(data, size, rename, 1, kernel_paths);
         empty_directory(work);
-        const Outcome parallel = extract(data, size, rename, jobs);
+        const Outcome parallel = extract(data, size, rename, jobs, kernel_paths);
         if (parallel.files != in_order.files)
             fail("threads left other files than the walk in table order");
         if (parallel.error.action != in_order.error.action ||
@@ -430,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const Outcome outcome = extract(data, size, rename, 1);
+    const Outcome outcome = extract(data, size, rename, 1, kernel_paths);
     const Planted& planted = outcome.planted;
     if (!outcome.error) {
         std::set<std::string> left = list_fd(work);

@@ -27,9 +27,17 @@ int main(int argc, char** argv)
     using pak_test::build_archive;
     std::string renamed = build_archive({{"bg01.edt", "image"}, {"bg01.SAL", "palette"}, {"x.ed8", "8"}});
     renamed[0] = '\1'; // bit 0 of the first header byte turns renaming on
+    // Bit 3 moves every entry by the kernel's data paths; with bits 1 and 2,
+    // on 8 threads.
+    std::string kernel_paths = build_archive({{"a", "first"}, {"b", ""}, {"c", std::string(5000, 'c')}});
+    kernel_paths[0] = '\x08';
+    std::string kernel_paths_threads = kernel_paths;
+    kernel_paths_threads[0] = '\x0e';
     const std::vector<std::pair<std::string, std::string>> seeds = {
         {"valid", build_archive({{"a", "first"}, {"b", ""}, {"c.txt", "third\r\n"}})},
         {"renamed", renamed},
+        {"kernel_paths", kernel_paths},
+        {"kernel_paths_threads", kernel_paths_threads},
         {"duplicate_names", build_archive({{"same", "long version"}, {"same", "short"}, {"./same", "dot"}})},
         {"full_name", build_archive({{std::string(28, 'n'), "no NUL in the name"}})},
         {"only_closing_record", build_archive({})},

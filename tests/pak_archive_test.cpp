@@ -36,6 +36,8 @@ enum class Call { none, pread, write, copy, close };
 //   copy:  copies `short_copy` bytes, and the next copy fails;
 // after which every call is real again.
 //   close: closes the descriptor and then reports failure.
+// There is no pipe to splice through: a large entry moves by the kernel's
+// copy, then the buffer, as where splice is refused.
 struct FaultyIo final : pak::Io {
     Call call = Call::none;
     int at = 0;
@@ -92,6 +94,7 @@ struct FaultyIo final : pak::Io {
         errno = error_number;
         return -1;
     }
+    int open_pipe(int[2], std::size_t&) override { return ENOSYS; }
 };
 
 struct Outcome {
@@ -543,10 +546,11 @@ TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
 
 namespace {
 
-// The kernel refuses every copy (as between file systems it cannot copy
-// across); the largest write any thread makes is noted.
+// The kernel refuses every copy and every splice (as between file systems it
+// cannot copy across); the largest write any thread makes is noted.
 struct NoKernelCopy final : pak::Io {
     std::atomic<std::size_t> largest{0};
+    int open_pipe(int[2], std::size_t&) override { return ENOSYS; }
     ssize_t copy_file_range(int, std::uint64_t, int, std::size_t) override
     {
         errno = EXDEV;

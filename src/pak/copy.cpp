@@ -4,6 +4,7 @@
 #include "pak/stop.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,12 +13,13 @@ namespace pakrend::pak {
 
 namespace {
 
-// Errors by which the kernel says it cannot copy between these two files at
-// all, rather than that something went wrong.
-bool kernel_copy_unsupported(int error_number)
+// Errors by which the kernel says it cannot move data this way between these
+// two files at all, rather than that something went wrong. EPERM: a
+// container's seccomp filter that refuses the call.
+bool path_unsupported(int error_number)
 {
     return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
-           error_number == EOPNOTSUPP || error_number == EBADF;
+           error_number == EOPNOTSUPP || error_number == EBADF || error_number == EPERM;
 }
 
 // What one kernel copy call is asked for at most, so that a stop is seen
@@ -30,13 +32,22 @@ Error interrupted()
     return Error::fault(Action::write, Reason::interrupted);
 }
 
-bool device_of(int fd, std::uint64_t& device)
+using Path = Copier::Path;
+
+// The kernel's paths for a large entry, the fastest on the output's file
+// system first, as bench/README.md ("Data paths") measured them: splice
+// through a large pipe where the kernel's own copy moves small pieces (ext4;
+// XFS when it cannot share), the kernel's copy where it shares the archive's
+// extents instead of copying (XFS and btrfs, on the archive's own file system
+// with the entry on a block boundary) or is as fast (tmpfs, btrfs), and
+// wherever nothing was measured.
+std::array<Path, 2> data_paths(const platform::FileSystem& output, bool may_share)
 {
-    platform::FileStatus st;
-    if (platform::status(fd, st) != 0)
-        return false;
-    device = st.id.device;
-    return true;
+    const bool splice_first = output.kind == platform::FileSystemKind::ext ||
+                              (output.kind == platform::FileSystemKind::xfs && !may_share);
+    if (splice_first)
+        return {Path::splice, Path::kernel_copy};
+    return {Path::kernel_copy, Path::splice};
 }
 
 } // namespace
@@ -69,32 +80,118 @@ private:
     std::uint64_t counted_ = 0;
 };
 
+Copier::~Copier()
+{
+    close_pipe();
+}
+
 Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
 {
     Moving moving(moving_, size);
-    if (size <= buffer_cap || kernel_copy_refused(output))
+    platform::FileSystem target;
+    if (size <= kernel_above_ || io_.file_system(output, target) != 0)
         return copy_through_buffer(archive, offset, size, output, moving);
-    Transfer copied;
-    while (copied.done < size && copied.error_number == 0) {
+    bool may_share = false;
+    if (target.kind == platform::FileSystemKind::xfs && target.block_size > 0 &&
+        offset % target.block_size == 0) {
+        platform::FileSystem source;
+        may_share = io_.file_system(archive, source) == 0 && source.device == target.device;
+    }
+    // Each path takes over where the one before stopped, at the output's
+    // position. A refusal holds for every later output on that file system:
+    // it is not asked again. Other errors, and an input that ended, are left
+    // to the buffered copy at the end, whose reads and writes tell a failing
+    // archive from a failing output.
+    std::uint64_t done = 0;
+    for (const Path path : data_paths(target, may_share)) {
+        if (refused(path, target.device))
+            continue;
+        const Moved moved = path == Path::splice
+                                ? splice(archive, offset + done, size - done, output, moving)
+                                : kernel_copy(archive, offset + done, size - done, output, moving);
+        done += moved.done;
+        if (done == size)
+            return success();
         if (stop_requested())
             return interrupted();
-        const std::uint64_t now = std::min(kernel_piece, size - copied.done);
-        const Transfer piece = copy_in_kernel(io_, archive, offset + copied.done, now, output);
-        copied.done += piece.done;
-        copied.error_number = piece.error_number;
-        moving.add(piece.done);
-        if (piece.done < now)
-            break; // refused, failed, or the input ended: the buffer takes over
+        if (path_unsupported(moved.error_number))
+            refusals_.push_back({path, target.device});
     }
-    if (copied.done == size)
-        return success();
-    // A refusal holds for every later output on that file system: stop
-    // asking. Other errors, and a copy that stopped short, are left to the
-    // buffered copy, which resumes where the kernel stopped and whose reads
-    // and writes tell a failing archive from a failing output.
-    if (copied.error_number != 0 && kernel_copy_unsupported(copied.error_number))
-        remember_refusal(output);
-    return copy_through_buffer(archive, offset + copied.done, size - copied.done, output, moving);
+    return copy_through_buffer(archive, offset + done, size - done, output, moving);
+}
+
+Copier::Moved Copier::kernel_copy(int archive, std::uint64_t offset, std::uint64_t size,
+                                  int output, Moving& moving)
+{
+    Moved moved;
+    while (moved.done < size && !stop_requested()) {
+        const std::uint64_t now = std::min(kernel_piece, size - moved.done);
+        const Transfer piece = copy_in_kernel(io_, archive, offset + moved.done, now, output);
+        moved.done += piece.done;
+        moving.add(piece.done);
+        if (piece.done < now) {
+            moved.error_number = piece.error_number;
+            break;
+        }
+    }
+    return moved;
+}
+
+Copier::Moved Copier::splice(int archive, std::uint64_t offset, std::uint64_t size, int output,
+                             Moving& moving)
+{
+    Moved moved;
+    if (pipe_[0] < 0) {
+        std::size_t capacity = splice_pipe_size;
+        if (const int error = io_.open_pipe(pipe_, capacity)) {
+            pipe_[0] = pipe_[1] = -1;
+            moved.error_number = error;
+            return moved;
+        }
+        pipe_capacity_ = capacity;
+    }
+    while (moved.done < size && !stop_requested()) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pipe_capacity_, size - moved.done));
+        const ssize_t got = io_.splice_from(archive, offset + moved.done, pipe_[1], want);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            moved.error_number = got < 0 ? errno : 0; // 0: the archive ended
+            return moved;
+        }
+        // The pipe is emptied into the output before it is filled again, so
+        // that it never holds bytes of two pieces.
+        for (std::size_t drained = 0; drained < static_cast<std::size_t>(got);) {
+            const ssize_t put = io_.splice_to(pipe_[0], output, static_cast<std::size_t>(got) - drained);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                // An output that takes nothing and names no error is full,
+                // as write_all says. What is left in the pipe was never
+                // written: it goes with the pipe, and the next path reads
+                // those bytes again from the archive.
+                moved.error_number = put < 0 ? errno : ENOSPC;
+                moved.done += drained;
+                moving.add(drained);
+                close_pipe();
+                return moved;
+            }
+            drained += static_cast<std::size_t>(put);
+        }
+        moved.done += static_cast<std::size_t>(got);
+        moving.add(static_cast<std::size_t>(got));
+    }
+    return moved;
+}
+
+void Copier::close_pipe()
+{
+    for (int& end : pipe_) {
+        if (end >= 0)
+            io_.close(end);
+        end = -1;
+    }
 }
 
 bool Copier::reserve(std::uint64_t size)
@@ -167,21 +264,11 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
     return success();
 }
 
-bool Copier::kernel_copy_refused(int output) const
+bool Copier::refused(Path path, std::uint64_t device) const
 {
-    if (refused_devices_.empty())
-        return false; // the usual case costs no call
-    std::uint64_t device;
-    return device_of(output, device) &&
-           std::find(refused_devices_.begin(), refused_devices_.end(), device) !=
-               refused_devices_.end();
-}
-
-void Copier::remember_refusal(int output)
-{
-    std::uint64_t device;
-    if (device_of(output, device) && !kernel_copy_refused(output))
-        refused_devices_.push_back(device);
+    return std::any_of(refusals_.begin(), refusals_.end(), [&](const Refusal& refusal) {
+        return refusal.path == path && refusal.device == device;
+    });
 }
 
 } // namespace pakrend::pak

@@ -157,6 +157,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     writer_options.keep_existing = options.keep_existing;
     writer_options.make_dirs = options.make_dirs;
     writer_options.base = options.base;
+    writer_options.kernel_above = options.kernel_above;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
     for (const std::string& path : options.protected_archives) {
         platform::FileId id;
@@ -246,9 +247,11 @@ Error sample_names(int archive, std::size_t most, std::vector<std::string>& name
     return success();
 }
 
+static_assert(ExtractOptions{}.kernel_above == buffer_cap);
+
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io)
 {
-    Copier copier(io);
+    Copier copier(io, buffer_cap, nullptr, options.kernel_above);
     return for_each_named_entry(archive, options, io, [&](const std::string&, const Entry& entry) {
         return copier.copy(archive, entry.offset, entry.size, out);
     });

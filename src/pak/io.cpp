@@ -37,6 +37,26 @@ int Io::close(int fd)
     return platform::close_file(fd);
 }
 
+int Io::open_pipe(int ends[2], std::size_t& capacity)
+{
+    return platform::open_pipe(ends, capacity);
+}
+
+ssize_t Io::splice_from(int in, std::uint64_t offset, int pipe, std::size_t size)
+{
+    return platform::splice_from(in, offset, pipe, size);
+}
+
+ssize_t Io::splice_to(int pipe, int out, std::size_t size)
+{
+    return platform::splice_to(pipe, out, size);
+}
+
+int Io::file_system(int fd, platform::FileSystem& out)
+{
+    return platform::file_system(fd, out);
+}
+
 Io& system_io()
 {
     static SystemIo io;

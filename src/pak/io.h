@@ -1,10 +1,14 @@
 // The few data-moving system calls of extraction, behind one small interface,
 // so that tests can make any of them fail at a chosen moment in-process: a
 // read error on the k-th read, a full disk in the middle of an entry, a close
-// that fails, an in-kernel copy that stops short. Opening, renaming and
+// that fails, an in-kernel copy that stops short, a splice refused. The
+// question that chooses between the data paths (which file system holds the
+// output) is here too, so that tests can take every path on any disk. Opening, renaming and
 // removing files are not here: the writer does those on real directories,
 // and tests watch what they leave.
 #pragma once
+
+#include "pak/platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,12 @@ public:
     // copy_file_range from `in` at `offset` to `out` at its position.
     virtual ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size);
     virtual int close(int fd);
+    // The pipe and the two halves of a splice, as in platform.h.
+    virtual int open_pipe(int ends[2], std::size_t& capacity);
+    virtual ssize_t splice_from(int in, std::uint64_t offset, int pipe, std::size_t size);
+    virtual ssize_t splice_to(int pipe, int out, std::size_t size);
+    // platform::file_system: 0, or the errno.
+    virtual int file_system(int fd, platform::FileSystem& out);
 
 protected:
     ~Io() = default;

@@ -74,6 +74,9 @@ struct ExtractOptions {
     // The file system written to; null for the system's own (tests put a
     // double here).
     FileSystem* file_system = nullptr;
+    // Entries past this size move by the kernel's data paths (see Copier);
+    // the fuzzer lowers it so that small archives take them too.
+    std::uint64_t kernel_above = std::uint64_t{8} << 20;
 };
 
 // A name as the file system takes it: "." and empty components dropped, so

@@ -99,6 +99,30 @@ bool copies_in_kernel();
 // call.
 ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size);
 
+// The file systems whose data paths differ enough to choose between them
+// (the copy's table says how); every other one is `other`.
+enum class FileSystemKind { other, ext, xfs, btrfs, tmpfs };
+
+struct FileSystem {
+    FileSystemKind kind = FileSystemKind::other;
+    std::uint64_t block_size = 0;
+    std::uint64_t device = 0; // as FileId::device
+};
+
+// The file system that holds `fd`: 0, or the errno of what failed.
+int file_system(int fd, FileSystem& out);
+
+// A pipe, both ends closed on exec, grown towards `capacity` bytes where the
+// system lets it: 0 and `capacity` set to what it holds, or the errno (ENOSYS
+// where there is no splice to fill it with).
+int open_pipe(int ends[2], std::size_t& capacity);
+
+// As splice(2): from `in` at `offset` into the pipe's write end, and from the
+// pipe's read end into `out` at its position; -1 with ENOSYS where there is
+// no such call.
+ssize_t splice_from(int in, std::uint64_t offset, int pipe, std::size_t size);
+ssize_t splice_to(int pipe, int out, std::size_t size);
+
 // The CPUs this process may run on.
 unsigned usable_cpus();
 

@@ -1,5 +1,5 @@
-// Linux: openat2 with RESOLVE_BENEATH, copy_file_range, renameat2, the CPU
-// affinity mask.
+// Linux: openat2 with RESOLVE_BENEATH, copy_file_range, splice, the file
+// system's type, renameat2, the CPU affinity mask.
 #include "pak/platform.h"
 
 #include <algorithm>
@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +68,57 @@ ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size)
 {
     auto from = static_cast<loff_t>(offset);
     return ::copy_file_range(in, &from, out, nullptr, size, 0);
+}
+
+int file_system(int fd, FileSystem& out)
+{
+    struct stat st;
+    struct statfs fs;
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0)
+        return errno;
+    out = FileSystem{};
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.block_size = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+        out.kind = FileSystemKind::ext;
+        break;
+    case XFS_SUPER_MAGIC:
+        out.kind = FileSystemKind::xfs;
+        break;
+    case BTRFS_SUPER_MAGIC:
+        out.kind = FileSystemKind::btrfs;
+        break;
+    case TMPFS_MAGIC:
+        out.kind = FileSystemKind::tmpfs;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int open_pipe(int ends[2], std::size_t& capacity)
+{
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return errno;
+    // Past the system's limit for one pipe (or the user's for all), the pipe
+    // keeps what it had: slower, never wrong.
+    const int grown = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(capacity, 1u << 30)));
+    const int held = grown > 0 ? grown : ::fcntl(ends[1], F_GETPIPE_SZ);
+    capacity = held > 0 ? static_cast<std::size_t>(held) : 4096;
+    return 0;
+}
+
+ssize_t splice_from(int in, std::uint64_t offset, int pipe, std::size_t size)
+{
+    auto from = static_cast<loff_t>(offset);
+    return ::splice(in, &from, pipe, nullptr, size, SPLICE_F_MOVE);
+}
+
+ssize_t splice_to(int pipe, int out, std::size_t size)
+{
+    return ::splice(pipe, nullptr, out, nullptr, size, SPLICE_F_MOVE);
 }
 
 int rename_without_replacing(int directory, const char* from, const char* to)

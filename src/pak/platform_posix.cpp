@@ -48,6 +48,33 @@ int rename_without_replacing(int directory, const char* from, const char* to)
     return 0;
 }
 
+int file_system(int fd, FileSystem& out)
+{
+    FileStatus st;
+    if (const int error = status(fd, st))
+        return error;
+    out = FileSystem{};
+    out.device = st.id.device;
+    return 0;
+}
+
+int open_pipe(int[2], std::size_t&)
+{
+    return ENOSYS;
+}
+
+ssize_t splice_from(int, std::uint64_t, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+ssize_t splice_to(int, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 unsigned usable_cpus()
 {
     return std::max(1u, std::thread::hardware_concurrency());

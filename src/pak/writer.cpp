@@ -248,7 +248,7 @@ Written& Written::operator=(Written&&) noexcept = default;
 
 Writer::Writer(int directory, WriterOptions options, Io& io, FileSystem& file_system)
     : tree_(directory, file_system, options.resolution), options_(std::move(options)), io_(io),
-      file_system_(file_system), copier_(io, options_.buffer_limit, options_.moving)
+      file_system_(file_system), copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
 {
 }
 

@@ -57,6 +57,7 @@ struct WriterOptions {
     std::uint64_t buffer_limit = buffer_cap; // the most one write's buffer holds
     const Base* base = nullptr; // for a three-way update (see extract_archive)
     std::atomic<std::uint64_t>* moving = nullptr; // see Copier
+    std::uint64_t kernel_above = buffer_cap; // see Copier
 };
 
 // Names resolved beneath one directory, which the caller holds open, as the
