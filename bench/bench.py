@@ -27,6 +27,11 @@ SHAPES = {
     "tiny": (20, 1000),  # the seconds-long smoke run
 }
 
+# The large shape again with every entry on a 4 KiB boundary, where XFS and
+# btrfs can share the archive's extents instead of copying; only the data
+# paths bench uses it.
+ALIGNED = {"large-aligned": ("large", 4096)}
+
 
 # Thread counts at which the floor spreads its work; the best one is the
 # parallel floor.
@@ -40,13 +45,17 @@ def run_quiet(args, cwd=None, stdin=None):
 
 def make_shape(build, data, name):
     """Writes NAME.pak, NAME.tar and NAME.zip under DATA, once."""
-    count, size = SHAPES[name]
+    shape, align = ALIGNED.get(name, (name, 1))
+    count, size = SHAPES[shape]
     stamp = data / f"{name}.ready"
     if stamp.exists() and stamp.read_text() == f"{count} {size}\n":
         return
     files = data / f"{name}.files"
     shutil.rmtree(files, ignore_errors=True)
-    run_quiet([build / "bench" / "bench_make_inputs", data, name, str(count), str(size)])
+    run_quiet([build / "bench" / "bench_make_inputs", data, name, str(count), str(size), str(align)])
+    if name in ALIGNED:  # only pakrend and the floor read it
+        stamp.write_text(f"{count} {size}\n")
+        return
     names = "\n".join(sorted(os.listdir(files))) + "\n"
     for archive in (f"{name}.tar", f"{name}.zip"):
         (data / archive).unlink(missing_ok=True)
@@ -207,6 +216,95 @@ def bench_reextract(build, data, name, runs, also):
         shutil.rmtree(tree)
 
 
+def file_systems(data, stack):
+    """(label, folder) for each file system the data paths bench runs on:
+    the data folder's own, tmpfs where /dev/shm has room, and, as root with
+    mkfs.xfs or mkfs.btrfs, a 10 GiB image of each loop-mounted, unmounted
+    and removed at the end."""
+    own = subprocess.run(["stat", "-f", "-c", "%T", data], capture_output=True, text=True).stdout.strip()
+    places = [(own, data)]
+    shm = Path("/dev/shm")
+    if shm.is_dir() and shutil.disk_usage(shm).free > (7 << 30):
+        folder = Path(tempfile.mkdtemp(prefix="pakrend-bench-", dir=shm))
+        stack.callback(shutil.rmtree, folder, ignore_errors=True)
+        places.append(("tmpfs", folder))
+    for kind in ("xfs", "btrfs"):
+        mkfs = shutil.which(f"mkfs.{kind}") or (f"/usr/sbin/mkfs.{kind}" if os.path.exists(f"/usr/sbin/mkfs.{kind}") else None)
+        if not mkfs or os.geteuid() != 0:
+            continue
+        image, mount = data / f"{kind}.img", data / f"{kind}.mnt"
+        image.unlink(missing_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(10 << 30)
+        mount.mkdir(exist_ok=True)
+        stack.callback(image.unlink, missing_ok=True)
+        run_quiet([mkfs, "-q", "-f", image])
+        if subprocess.run(["mount", "-o", "loop", image, mount]).returncode != 0:
+            continue  # no loop devices here
+        stack.callback(subprocess.run, ["umount", mount])
+        places.append((f"{kind} (loop)", mount))
+    return places
+
+
+def bench_data_paths(build, data, runs, also):
+    """Times the large shape, unaligned and on 4 KiB boundaries, on each file
+    system: pakrend against the floor's copy_file_range (the floor before
+    splice), splice, write from the mapping, and a memcpy of the same bytes,
+    each on as many threads as there are entries, interleaved."""
+    import contextlib
+    floor = str(build / "bench" / "bench_floor")
+    threads = str(SHAPES["large"][0])
+    for name in ("large", "large-aligned"):
+        make_shape(build, data, name)
+    with contextlib.ExitStack() as stack:
+        for label, place in file_systems(data, stack):
+            for name in ("large", "large-aligned"):
+                pak = place / f"{name}.pak"
+                if pak != data / f"{name}.pak":
+                    shutil.copyfile(data / f"{name}.pak", pak)
+                tools = {
+                    "pakrend": [str(build / "pakrend"), str(pak)],
+                    **{other: [binary, str(pak)] for other, binary in also},
+                    "copy_file_range (the floor before)": [floor, "copy", str(pak), threads],
+                    "splice, 1 MiB pipe": [floor, "splice", str(pak), threads],
+                    "write from the mapping": [floor, "write", str(pak), threads],
+                    "memcpy, no files": [floor, "memcpy", str(pak), threads],
+                }
+                times = {tool: [] for tool in tools}
+                order = list(tools)
+                rss_file = data / "rss"
+                for run in range(runs + 1):  # run 0 warms up and checks the output
+                    for tool in order:
+                        out_dir = place / "out"
+                        shutil.rmtree(out_dir, ignore_errors=True)
+                        out_dir.mkdir()
+                        os.sync()
+                        seconds, _ = timed_run(tools[tool], out_dir, rss_file)
+                        if run == 0 and "no files" not in tool:
+                            if not same_tree(data / f"{name}.files", out_dir):
+                                sys.exit(f"{tool} left different files for {name} on {label}")
+                        elif run > 0:
+                            times[tool].append(seconds)
+                        shutil.rmtree(out_dir)
+                    order = order[1:] + order[:1]
+                medians = {tool: statistics.median(samples) for tool, samples in times.items()}
+                paths = [t for t in tools if t.startswith(("copy", "splice", "write"))]
+                best = min(paths, key=lambda t: medians[t])
+                print(f"\n### {name} on {label} ({runs} runs each)\n")
+                print("| path | median (s) | pakrend / this |")
+                print("|---|---:|---:|")
+                for tool in tools:
+                    print(f"| {tool} | {medians[tool]:.3f} | {medians['pakrend'] / medians[tool]:.2f} |")
+                moved = SHAPES["large"][0] * SHAPES["large"][1] / 1e9
+                print(f"\npakrend / the floor before: "
+                      f"{medians['pakrend'] / medians['copy_file_range (the floor before)']:.2f}; "
+                      f"pakrend / fastest path ({best}): {medians['pakrend'] / medians[best]:.2f}; "
+                      f"memcpy moves {moved / medians['memcpy, no files']:.1f} GB/s")
+                sys.stdout.flush()
+                if pak != data / f"{name}.pak":
+                    pak.unlink()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True, help="a release build folder")
@@ -216,6 +314,8 @@ def main():
                         help="another pakrend build to time beside this one")
     parser.add_argument("--reextract", action="store_true",
                         help="time re-extracting each shape over its own earlier output instead")
+    parser.add_argument("--data-paths", action="store_true",
+                        help="time the large shape's data paths on each file system instead")
     # Checked by hand: argparse checks an empty or default list against the
     # choices as one value, and refuses it.
     parser.add_argument("shapes", nargs="*", metavar="SHAPE",
@@ -226,6 +326,9 @@ def main():
     unknown = [name for name in args.shapes if name not in SHAPES]
     if unknown:
         parser.error(f"unknown shape {unknown[0]}; choose from {', '.join(sorted(SHAPES))}")
+    if args.data_paths:
+        bench_data_paths(args.build.resolve(), args.data.resolve(), args.runs, also)
+        return
     bench = bench_reextract if args.reextract else bench_shape
     for name in args.shapes or (["small"] if args.reextract else ["small", "medium", "large"]):
         bench(args.build.resolve(), args.data.resolve(), name, args.runs, also)

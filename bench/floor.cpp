@@ -5,8 +5,15 @@
 //
 //   floor write ARCHIVE [THREADS]   write(2) from the mapping
 //   floor copy ARCHIVE [THREADS]    copy_file_range(2) from the archive
+//   floor splice ARCHIVE [THREADS]  splice(2) through a 1 MiB pipe per thread
+//   floor tmpfile ARCHIVE [THREADS] write(2) into an unnamed file (O_TMPFILE),
+//                                   then link it under its name
+//   floor memcpy ARCHIVE [THREADS]  no files: each entry's bytes memcpy'd from
+//                                   the mapping into a buffer of 64 MiB a
+//                                   thread, for the memory's own bandwidth
 // With THREADS, that many threads take the entries in table order from a
 // shared counter; each does the same least work for the entries it takes.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -28,17 +35,58 @@ std::uint32_t le32(const unsigned char* p)
            std::uint32_t{p[3]} << 24;
 }
 
+enum class Mode { write, copy, splice, tmpfile, memcpy };
+
+volatile unsigned char sink;
+
+// Moves `left` bytes at `from` of the archive into `out` through a pipe,
+// which the kernel fills with the archive's page-cache pages and empties
+// into the output's in pieces as large as the pipe.
+bool splice_entry(int archive, loff_t from, std::uint64_t left, int out, const int pipe_ends[2])
+{
+    while (left > 0) {
+        const ssize_t in = ::splice(archive, &from, pipe_ends[1], nullptr, left, SPLICE_F_MOVE);
+        if (in <= 0)
+            return false;
+        for (ssize_t drained = 0; drained < in;) {
+            const ssize_t put = ::splice(pipe_ends[0], nullptr, out, nullptr,
+                                         static_cast<std::size_t>(in - drained), SPLICE_F_MOVE);
+            if (put <= 0)
+                return false;
+            drained += put;
+        }
+        left -= static_cast<std::uint64_t>(in);
+    }
+    return true;
+}
+
 // Writes entry `i`; false when a call failed.
-bool write_entry(const unsigned char* bytes, int archive, bool copy, std::uint32_t i)
+bool write_entry(const unsigned char* bytes, int archive, Mode mode, std::uint32_t i,
+                 const int pipe_ends[2])
 {
     const unsigned char* record = bytes + 16 + 32 * std::size_t{i};
     const std::uint64_t begin = le32(record + 28);
     std::uint64_t left = le32(record + 32 + 28) - begin;
+    if (mode == Mode::memcpy) {
+        thread_local std::vector<unsigned char> buffer(std::size_t{64} << 20);
+        for (const unsigned char* from = bytes + begin; left > 0;) {
+            const std::size_t now = std::min<std::uint64_t>(left, buffer.size());
+            std::memcpy(buffer.data(), from, now);
+            sink = buffer[now - 1]; // the copy is used, so it is made
+            from += now;
+            left -= now;
+        }
+        return true;
+    }
     const std::string name(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), 28));
-    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int out = mode == Mode::tmpfile ? ::open(".", O_WRONLY | O_TMPFILE, 0600)
+                                          : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (out < 0)
         return false;
-    if (copy) {
+    if (mode == Mode::splice) {
+        if (!splice_entry(archive, static_cast<loff_t>(begin), left, out, pipe_ends))
+            return false;
+    } else if (mode == Mode::copy) {
         loff_t from = static_cast<loff_t>(begin);
         while (left > 0) {
             const ssize_t moved = ::copy_file_range(archive, &from, out, nullptr, left, 0);
@@ -56,6 +104,11 @@ bool write_entry(const unsigned char* bytes, int archive, bool copy, std::uint32
             left -= static_cast<std::uint64_t>(moved);
         }
     }
+    if (mode == Mode::tmpfile) {
+        const std::string self = "/proc/self/fd/" + std::to_string(out);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+    }
     return ::close(out) == 0;
 }
 
@@ -63,12 +116,16 @@ bool write_entry(const unsigned char* bytes, int archive, bool copy, std::uint32
 
 int main(int argc, char** argv)
 {
-    if ((argc != 3 && argc != 4) ||
-        (std::strcmp(argv[1], "write") != 0 && std::strcmp(argv[1], "copy") != 0)) {
-        std::fprintf(stderr, "usage: floor write|copy ARCHIVE [THREADS]\n");
+    const std::string word = argc >= 2 ? argv[1] : "";
+    const Mode mode = word == "copy"     ? Mode::copy
+                      : word == "splice"  ? Mode::splice
+                      : word == "tmpfile" ? Mode::tmpfile
+                      : word == "memcpy"  ? Mode::memcpy
+                                          : Mode::write;
+    if ((argc != 3 && argc != 4) || (mode == Mode::write && word != "write")) {
+        std::fprintf(stderr, "usage: floor write|copy|splice|tmpfile|memcpy ARCHIVE [THREADS]\n");
         return 2;
     }
-    const bool copy = std::strcmp(argv[1], "copy") == 0;
     const unsigned threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
     const int archive = ::open(argv[2], O_RDONLY);
     struct stat st;
@@ -84,9 +141,17 @@ int main(int argc, char** argv)
     std::atomic<std::uint32_t> next{0};
     std::atomic<bool> ok{true};
     auto work = [&] {
-        for (std::uint32_t i; (i = next.fetch_add(1)) + 1 < count;)
-            if (!write_entry(bytes, archive, copy, i))
+        int pipe_ends[2] = {-1, -1};
+        if (mode == Mode::splice &&
+            (::pipe2(pipe_ends, O_CLOEXEC) != 0 || ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20) < 0))
+            ok = false;
+        for (std::uint32_t i; ok && (i = next.fetch_add(1)) + 1 < count;)
+            if (!write_entry(bytes, archive, mode, i, pipe_ends))
                 ok = false;
+        if (pipe_ends[0] >= 0) {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t)

@@ -1,6 +1,9 @@
 // Writes one benchmark shape: DIR/NAME.pak holding COUNT entries of SIZE
 // bytes each, and the same files under DIR/NAME.files/ (for tar and zip to
 // pack). The bytes are pseudo-random so that nothing can shortcut them.
+// With ALIGN, the first entry begins at the next multiple of ALIGN after the
+// table (zeros between), so that with SIZE a multiple of it every entry sits
+// on such a boundary, as file systems that share extents want.
 #include "pak_writer.h"
 
 #include <cstdint>
@@ -36,16 +39,22 @@ void fill(std::string& chunk, std::uint64_t& state)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: make_inputs DIR NAME COUNT SIZE\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: make_inputs DIR NAME COUNT SIZE [ALIGN]\n");
         return 2;
     }
     const std::filesystem::path dir = argv[1];
     const std::string name = argv[2];
     const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
     const std::uint64_t size = std::strtoull(argv[4], nullptr, 10);
+    const std::uint64_t align = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1;
+    if (align == 0 || align > (1u << 20)) {
+        std::fprintf(stderr, "make_inputs: ALIGN must be 1 to 1048576\n");
+        return 2;
+    }
     const std::uint64_t table_end = 16 + 32 * (count + 1);
-    if (table_end + count * size > 0xffffffffu) {
+    const std::uint64_t data_begin = (table_end + align - 1) / align * align;
+    if (data_begin + count * size > 0xffffffffu) {
         std::fprintf(stderr, "make_inputs: a .pak cannot hold that much\n");
         return 2;
     }
@@ -58,7 +67,8 @@ int main(int argc, char** argv)
     pak_test::put_header(table, static_cast<std::uint32_t>(count + 1));
     for (std::uint64_t i = 0; i <= count; ++i)
         pak_test::put_record(table, i < count ? entry_name(i) : "",
-                             static_cast<std::uint32_t>(table_end + i * size));
+                             static_cast<std::uint32_t>(data_begin + i * size));
+    table.resize(static_cast<std::size_t>(data_begin), '\0');
     pak.write(table.data(), static_cast<std::streamsize>(table.size()));
 
     std::uint64_t state = 0x9e3779b97f4a7c15u;

@@ -185,10 +185,16 @@ TEST_F(DataPaths, EachPathRefusedOrFailingInTurnLeavesTheBytesExact)
         std::uint64_t offset;
         Split first, second; // what moved each of two entries, through one copier
     } cases[] = {
-        {"ext4 splices", Kind::ext, 0, {}, {}, {}, unaligned, {all, 0, 0}, {all, 0, 0}},
+        {"ext4 splices an entry off a block boundary", Kind::ext, 0, {}, {}, {}, unaligned,
+         {all, 0, 0}, {all, 0, 0}},
+        {"ext4 copies an entry on a block boundary in the kernel", Kind::ext, 0, {}, {}, {}, aligned,
+         {0, all, 0}, {0, all, 0}},
         {"an unknown file system copies in the kernel", Kind::other, 0, {}, {}, {}, unaligned,
          {0, all, 0}, {0, all, 0}},
-        {"tmpfs copies in the kernel", Kind::tmpfs, 0, {}, {}, {}, unaligned, {0, all, 0}, {0, all, 0}},
+        {"tmpfs copies an entry off a block boundary in the kernel", Kind::tmpfs, 0, {}, {}, {},
+         unaligned, {0, all, 0}, {0, all, 0}},
+        {"tmpfs splices an entry on a block boundary", Kind::tmpfs, 0, {}, {}, {}, aligned,
+         {all, 0, 0}, {all, 0, 0}},
         {"XFS shares an entry on a block boundary", Kind::xfs, 0, {}, {}, {}, aligned, {0, all, 0},
          {0, all, 0}},
         {"XFS splices an entry off a block boundary", Kind::xfs, 0, {}, {}, {}, unaligned,

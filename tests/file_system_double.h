@@ -14,7 +14,7 @@
 
 namespace pak_test {
 
-enum class FsCall { open_directory, make_directory, create, inspect, rename, remove_file, remove_directory, count };
+enum class FsCall { open_directory, make_directory, create, keep, inspect, rename, remove_file, remove_directory, count };
 
 struct FileSystemDouble final : pakrend::pak::FileSystem {
     pakrend::pak::FileSystem& real = pakrend::pak::system_file_system();
@@ -53,11 +53,14 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf);
     }
-    int create(int parent, std::string_view leaf, int& fd) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
     {
-        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd);
+        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, unnamed);
     }
-    int keep(int fd) override { return real.keep(fd); }
+    int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
+    {
+        return fails(FsCall::keep, leaf) ? error_number : real.keep(parent, leaf, fd, unnamed);
+    }
     int discard(int parent, std::string_view leaf, int fd) override { return real.discard(parent, leaf, fd); }
     int inspect(int parent, std::string_view leaf, pakrend::pak::Standing& out) override
     {

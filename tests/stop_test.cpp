@@ -3,6 +3,7 @@
 // nothing left of any unfinished entry and every file it was to replace as
 // it was. And a signal ignored at the start stays ignored.
 #include "pak/pak_archive.h"
+#include "pak/platform.h"
 #include "pak/stop.h"
 #include "pak_writer.h"
 #include "test_support.h"
@@ -36,6 +37,11 @@ TEST(Stop, AnIgnoredSignalStaysIgnored)
     GTEST_SKIP() << no_signals_here;
 }
 
+TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
 #else
 
 // Holds every write until `workers` threads are inside one (each with its
@@ -55,6 +61,50 @@ struct HoldAllThenSignal final : pak::Io {
         while (!pak::stop_requested())
             std::this_thread::yield();
         return Io::write(fd, buffer, size / 2 + 1);
+    }
+};
+
+// Moves half of what the `kill_at`-th write or splice into an output asks
+// for (counted together, from 1), then kills the process with SIGKILL,
+// which nothing can catch or clean up after. With `buffered`, the kernel
+// refuses every splice and copy, and the bytes move through the buffer.
+struct KillMidEntry final : pak::Io {
+    int kill_at;
+    bool buffered;
+    int calls = 0;
+    KillMidEntry(int k, bool b) : kill_at(k), buffered(b) {}
+
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (++calls == kill_at) {
+            Io::write(fd, buffer, size / 2);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return Io::write(fd, buffer, size);
+    }
+    ssize_t splice_to(int pipe, int out, std::size_t size) override
+    {
+        if (++calls == kill_at) {
+            Io::splice_to(pipe, out, size / 2);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return Io::splice_to(pipe, out, size);
+    }
+    ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size) override
+    {
+        if (buffered) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (++calls == kill_at) {
+            Io::copy_file_range(in, offset, out, size / 2);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return Io::copy_file_range(in, offset, out, size);
+    }
+    int open_pipe(int ends[2], std::size_t& capacity) override
+    {
+        return buffered ? ENOSYS : Io::open_pipe(ends, capacity);
     }
 };
 
@@ -154,6 +204,48 @@ TEST(Stop, AnIgnoredSignalStaysIgnored)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)}, {"a", "first"}, {"b", "second"}}));
+}
+
+TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
+{
+    // SIGKILL halfway through the second entry's bytes, however they move
+    // (the threshold for large entries lowered, so that a small archive
+    // shows it): the first entry is there whole, and of the second nothing
+    // at all, neither under its name nor beside it; a file it was to
+    // replace keeps its old bytes.
+    if (!unnamed_files_in(TempDir().path()))
+        GTEST_SKIP() << no_unnamed_files_here;
+    for (const bool buffered : {false, true}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(buffered ? "through the buffer" : "by the kernel") +
+                         (existing ? ", over an existing name" : ""));
+            TempDir dir;
+            const std::vector<Entry> entries = {
+                {"a", "first"}, {"sub/b", std::string(1000, 'b')}, {"c", "third"}};
+            write_file(dir / "data.pak", build_archive(entries));
+            Files left = {{"data.pak", build_archive(entries)}, {"a", "first"}, {"sub/", ""}};
+            if (existing) {
+                std::filesystem::create_directory(dir / "sub");
+                write_file(dir / "sub/b", "old b");
+                left["sub/b"] = "old b";
+            }
+            const int status = in_child([&] {
+                KillMidEntry io(2, buffered);
+                int archive = -1, directory = -1;
+                if (pak::open_archive((dir / "data.pak").string(), archive) != 0 ||
+                    pak::open_output_directory(dir.path().string(), directory) != 0)
+                    ::_exit(3);
+                pak::ExtractOptions options;
+                options.make_dirs = true;
+                options.kernel_above = 0;
+                const pak::Error error = pak::extract_archive(archive, directory, options, io);
+                ::_exit(error ? 2 : 1); // never reached: the run was killed
+            });
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            EXPECT_EQ(tree(dir.path()), left);
+        }
+    }
 }
 
 #endif

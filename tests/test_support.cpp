@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "pak/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -342,5 +344,18 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
 }
 
 #endif
+
+bool unnamed_files_in(const std::filesystem::path& dir)
+{
+    namespace platform = pakrend::pak::platform;
+    int directory = -1, fd = -1;
+    if (platform::open_directory(utf8_path(dir), directory) != 0)
+        return false;
+    const int result = platform::create_unnamed(directory, 0600, fd);
+    platform::close_file(directory);
+    if (result == 0)
+        platform::close_file(fd);
+    return result == 0;
+}
 
 } // namespace pak_test

@@ -77,6 +77,12 @@ RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::s
 // names go to and come from UTF-16 whatever the locale.
 std::function<void()> utf8_locale();
 
+// Whether files can be made unnamed in `dir` (and are, for new entries):
+// a run killed mid-entry can then leave nothing of it.
+bool unnamed_files_in(const std::filesystem::path& dir);
+inline constexpr char no_unnamed_files_here[] =
+    "files cannot be made unnamed here: a new file has its name while it is written";
+
 #ifdef _WIN32
 // `bytes` read in the ANSI code page (GetACP), as UTF-8: the name Windows
 // gives a stored name when no --name-encoding is asked for.

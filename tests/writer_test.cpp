@@ -337,8 +337,8 @@ TEST(WriterRules, AFailedCallAtAnyPointLeavesTheEntriesBeforeItAndNothingElse)
     const std::vector<Entry> entries = {
         {"a", "new a"}, {"d/e/b", "new b"}, {"old", "new old"}, {"d/f/c", "new c"}, {"old2", "new old2"}};
     const Files old = {{"old", "old contents"}, {"old2", "old contents 2"}};
-    for (const FsCall call : {FsCall::create, FsCall::make_directory, FsCall::inspect, FsCall::rename,
-                              FsCall::open_directory}) {
+    for (const FsCall call : {FsCall::create, FsCall::keep, FsCall::make_directory, FsCall::inspect,
+                              FsCall::rename, FsCall::open_directory}) {
         for (int at = 1; at <= 3; ++at) {
             SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " failing at " + std::to_string(at));
             TempDir dir;
@@ -425,6 +425,37 @@ TEST(WriterRules, KeepingExistingNamesHoldsForANameThatAppearsBeforeTheCommit)
     const Written committed = writer.commit(std::move(staged.staged));
     EXPECT_EQ(committed.status, Written::Status::kept);
     EXPECT_EQ(tree(r.work), (Files{{"data.pak", "NEW DATA"}, {"sub/", ""}, {"x", "made meanwhile"}}));
+}
+
+TEST(WriterRules, ANameTakenWhileTheNewFileIsWrittenIsTreatedAsOneThatStoodBefore)
+{
+    // The name was free when a large entry's file was made, unnamed; another
+    // process takes it before the file is complete and named. The entry
+    // then goes as over a file that stood there: replaced, or kept under
+    // -k, and nothing is left beside it.
+    for (const bool keep_existing : {false, true}) {
+        SCOPED_TRACE(keep_existing ? "-k" : "replacing");
+        TempDir dir;
+        if (!unnamed_files_in(dir.path()))
+            GTEST_SKIP() << no_unnamed_files_here;
+        const std::vector<Entry> entries = {{"x", "the entry's bytes"}};
+        write_file(dir / "data.pak", build_archive(entries));
+        FileSystemDouble file_system;
+        bool named_late = false;
+        file_system.before = [&](FsCall call, std::string_view leaf) {
+            if (call == FsCall::keep && leaf == "x" && !named_late) {
+                named_late = true;
+                write_file(dir / "x", "made meanwhile");
+            }
+        };
+        pak::ExtractOptions options = through(file_system, 1);
+        options.keep_existing = keep_existing;
+        options.kernel_above = 0; // every entry large: made unnamed
+        EXPECT_EQ(extract(dir.path(), options), "");
+        EXPECT_TRUE(named_late);
+        EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)},
+                                           {"x", keep_existing ? "made meanwhile" : "the entry's bytes"}}));
+    }
 }
 
 TEST(WriterRules, WindowsRulesHoldWhereverTheFileSystemGivesTheirAnswers)

@@ -34,17 +34,31 @@ Error interrupted()
 
 using Path = Copier::Path;
 
-// The kernel's paths for a large entry, the fastest on the output's file
-// system first, as bench/README.md ("Data paths") measured them: splice
-// through a large pipe where the kernel's own copy moves small pieces (ext4;
-// XFS when it cannot share), the kernel's copy where it shares the archive's
-// extents instead of copying (XFS and btrfs, on the archive's own file system
-// with the entry on a block boundary) or is as fast (tmpfs, btrfs), and
-// wherever nothing was measured.
-std::array<Path, 2> data_paths(const platform::FileSystem& output, bool may_share)
+// The kernel's paths for a large entry at `offset` of the archive, the
+// fastest on the output's file system first, as bench/README.md ("Data
+// paths") measured them. The kernel's copy moves 64 KiB at a time, which
+// costs little where it moves whole pages (an entry on a block boundary of
+// the archive, whose pages then line up with the output's) and where it
+// shares the archive's extents instead of copying (XFS and btrfs, on the
+// archive's own file system); off a boundary, splice through a large pipe
+// is faster on ext4 and XFS. On tmpfs it is the other way round, and
+// wherever nothing was measured the kernel's copy goes first.
+std::array<Path, 2> data_paths(const platform::FileSystem& output, std::uint64_t offset)
 {
-    const bool splice_first = output.kind == platform::FileSystemKind::ext ||
-                              (output.kind == platform::FileSystemKind::xfs && !may_share);
+    const bool on_boundary = offset % std::max<std::uint64_t>(output.block_size, 4096) == 0;
+    bool splice_first = false;
+    switch (output.kind) {
+    case platform::FileSystemKind::ext:
+    case platform::FileSystemKind::xfs:
+        splice_first = !on_boundary;
+        break;
+    case platform::FileSystemKind::tmpfs:
+        splice_first = on_boundary;
+        break;
+    case platform::FileSystemKind::btrfs:
+    case platform::FileSystemKind::other:
+        break;
+    }
     if (splice_first)
         return {Path::splice, Path::kernel_copy};
     return {Path::kernel_copy, Path::splice};
@@ -91,19 +105,13 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
     platform::FileSystem target;
     if (size <= kernel_above_ || io_.file_system(output, target) != 0)
         return copy_through_buffer(archive, offset, size, output, moving);
-    bool may_share = false;
-    if (target.kind == platform::FileSystemKind::xfs && target.block_size > 0 &&
-        offset % target.block_size == 0) {
-        platform::FileSystem source;
-        may_share = io_.file_system(archive, source) == 0 && source.device == target.device;
-    }
     // Each path takes over where the one before stopped, at the output's
     // position. A refusal holds for every later output on that file system:
     // it is not asked again. Other errors, and an input that ended, are left
     // to the buffered copy at the end, whose reads and writes tell a failing
     // archive from a failing output.
     std::uint64_t done = 0;
-    for (const Path path : data_paths(target, may_share)) {
+    for (const Path path : data_paths(target, offset)) {
         if (refused(path, target.device))
             continue;
         const Moved moved = path == Path::splice

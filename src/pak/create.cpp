@@ -154,7 +154,8 @@ Error write_plan(const std::string& out, const Plan& plan, const Tree& inputs, b
         return copier.copy(plan.original, plan.tail_offset, plan.tail_size, fd);
     };
     // Always through a temporary file.
-    Written written = writer.write_with(leaf, fill, {/*replace_only=*/true, /*parallel=*/false});
+    Written written =
+        writer.write_with(leaf, fill, {/*replace_only=*/true, /*parallel=*/false, /*unnamed=*/true});
     Error error = std::move(written.error);
     if (error && (error.action == Action::write || error.action == Action::open) &&
         error.path == leaf)

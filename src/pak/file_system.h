@@ -49,11 +49,18 @@ public:
     // Creates the file `leaf` in `parent` exclusively, mode 0600, for
     // writing: EEXIST for anything that stands there, a dangling link
     // included. On Windows the file is marked for deletion until `keep`, so
-    // that nothing, not even a killed process, leaves it unfinished.
-    virtual int create(int parent, std::string_view leaf, int& fd) = 0;
-    // Marks a file from `create` as complete, before it is closed.
-    virtual int keep(int fd) = 0;
-    // Closes a file from `create` and removes it from `parent`.
+    // that nothing, not even a killed process, leaves it unfinished. With
+    // `*unnamed` true, where the file system can (O_TMPFILE on Linux), the
+    // file has no name at all until `keep` gives it `leaf`: nothing can see
+    // it unfinished, and nothing is left of it whatever ends the process;
+    // `*unnamed` then says whether it has none.
+    virtual int create(int parent, std::string_view leaf, int& fd, bool* unnamed = nullptr) = 0;
+    // Marks a file from `create` as complete, before it is closed; an
+    // `unnamed` one is given `leaf` in `parent` here, only where nothing
+    // stands (EEXIST when something took the name since `create`).
+    virtual int keep(int parent, std::string_view leaf, int fd, bool unnamed = false) = 0;
+    // Closes a file from `create` and removes it from `parent`, unless it
+    // has no name there (an unnamed one, or one another process removed).
     virtual int discard(int parent, std::string_view leaf, int fd) = 0;
 
     virtual int inspect(int parent, std::string_view leaf, Standing& out) = 0;

@@ -3,6 +3,7 @@
 // their platform files.
 #include "pak/file_system.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,13 @@ constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // 0600, for every file made
 platform::FileId id_of(const struct stat& st)
 {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether the file open as `fd` has no name (one made unnamed, not yet
+// named, or one whose last name was removed).
+bool has_no_name(int fd, struct stat& st)
+{
+    return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 class UnixFileSystem final : public FileSystem {
@@ -52,18 +60,45 @@ public:
         return ::mkdirat(parent, std::string(leaf).c_str(), S_IRWXU) == 0 ? 0 : errno;
     }
 
-    int create(int parent, std::string_view leaf, int& fd) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
     {
-        fd = ::openat(parent, std::string(leaf).c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+        const std::string name(leaf);
+        if (unnamed && *unnamed && !unnamed_refused_.load(std::memory_order_relaxed)) {
+            // The name is proved free here and again when the file is
+            // named: what appears in between is found then.
+            struct stat st;
+            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                return EEXIST;
+            if (errno != ENOENT)
+                return errno;
+            const int result = platform::create_unnamed(parent, new_file_mode, fd);
+            if (result != EOPNOTSUPP)
+                return result;
+            // Not on this system or file system: for the rest of the run,
+            // files are made under their names (writers on another file
+            // system at once are rare enough to lose it for them too).
+            unnamed_refused_.store(true, std::memory_order_relaxed);
+        }
+        if (unnamed)
+            *unnamed = false;
+        fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      new_file_mode);
         return fd >= 0 ? 0 : errno;
     }
 
-    int keep(int) override { return 0; }
+    int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
+    {
+        return unnamed ? platform::name_unnamed(fd, parent, std::string(leaf).c_str()) : 0;
+    }
 
     int discard(int parent, std::string_view leaf, int fd) override
     {
-        const int result = ::unlinkat(parent, std::string(leaf).c_str(), 0) == 0 ? 0 : errno;
+        // An unnamed file goes with its descriptor; so does one whose name
+        // another process removed, and the name, if anything stands there
+        // now, is not ours.
+        struct stat st;
+        const int result =
+            has_no_name(fd, st) ? 0 : ::unlinkat(parent, std::string(leaf).c_str(), 0) == 0 ? 0 : errno;
         ::close(fd);
         return result;
     }
@@ -151,6 +186,9 @@ public:
     {
         return platform::open_beneath(root, path, fd, /*file=*/true);
     }
+
+private:
+    std::atomic<bool> unnamed_refused_{false};
 };
 
 } // namespace

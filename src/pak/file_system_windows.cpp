@@ -125,8 +125,10 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
     {
+        if (unnamed)
+            *unnamed = false; // marked for deletion instead, which holds as well
         const std::wstring path = path_in(parent, leaf);
         if (path.empty())
             return ENOENT;
@@ -152,7 +154,7 @@ public:
         return 0;
     }
 
-    int keep(int fd) override
+    int keep(int, std::string_view, int fd, bool) override
     {
         const MadeFile made = take_file(fd);
         if (made.doomed && !set_doomed(platform::handle_of(fd), false)) {

@@ -143,6 +143,14 @@ bool follows_links_beneath();
 // components itself.
 int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 
+// Creates a file with no name in `directory`, for writing, with `mode`: 0,
+// or the errno (EOPNOTSUPP where the system or the file system cannot).
+int create_unnamed(int directory, unsigned mode, int& fd);
+
+// Gives the unnamed file `fd` the name `leaf` in `directory`, only where
+// nothing stands: 0, or the errno (EEXIST when something does).
+int name_unnamed(int fd, int directory, const char* leaf);
+
 // Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
 // the errno (EEXIST when it does).
 int rename_without_replacing(int directory, const char* from, const char* to);

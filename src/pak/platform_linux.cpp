@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -119,6 +120,31 @@ ssize_t splice_from(int in, std::uint64_t offset, int pipe, std::size_t size)
 ssize_t splice_to(int pipe, int out, std::size_t size)
 {
     return ::splice(pipe, nullptr, out, nullptr, size, SPLICE_F_MOVE);
+}
+
+int create_unnamed(int directory, unsigned mode, int& fd)
+{
+    fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0)
+        return 0;
+    // EISDIR or ENOENT: a kernel before 3.11, which knows no O_TMPFILE;
+    // EOPNOTSUPP: a file system that cannot make one.
+    if (errno == EISDIR || errno == ENOENT || errno == EINVAL)
+        return EOPNOTSUPP;
+    return errno;
+}
+
+int name_unnamed(int fd, int directory, const char* leaf)
+{
+    // Linux 6.10 lets the opener name the file by its descriptor; before,
+    // that takes CAP_DAC_READ_SEARCH (ENOENT without it), and the file is
+    // named through /proc instead.
+    if (::linkat(fd, "", directory, leaf, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), directory, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int rename_without_replacing(int directory, const char* from, const char* to)

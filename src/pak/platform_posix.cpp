@@ -39,6 +39,16 @@ ssize_t copy_range(int, std::uint64_t, int, std::size_t)
     return -1;
 }
 
+int create_unnamed(int, unsigned, int&)
+{
+    return EOPNOTSUPP;
+}
+
+int name_unnamed(int, int, const char*)
+{
+    return EOPNOTSUPP;
+}
+
 int rename_without_replacing(int directory, const char* from, const char* to)
 {
     // link(2) fails where a name already is, which rename(2) never does.

@@ -454,6 +454,18 @@ ssize_t splice_to(int, int, std::size_t)
     return -1;
 }
 
+// Windows marks a new file for deletion until it is complete instead (see
+// file_system_windows.cpp).
+int create_unnamed(int, unsigned, int&)
+{
+    return EOPNOTSUPP;
+}
+
+int name_unnamed(int, int, const char*)
+{
+    return EOPNOTSUPP;
+}
+
 unsigned usable_cpus()
 {
     DWORD_PTR process = 0, system = 0;

@@ -215,10 +215,10 @@ Error Tree::open_beneath(const std::string& path, int& fd) const
 // held. Dropped uncommitted, it is removed.
 class Staged {
 public:
-    Staged(std::unique_ptr<Tree::Place> place, std::string temporary, int fd, std::string name,
-           bool parallel)
-        : place(std::move(place)), temporary(std::move(temporary)), fd(fd), name(std::move(name)),
-          parallel(parallel)
+    Staged(std::unique_ptr<Tree::Place> place, std::string temporary, int fd, bool unnamed,
+           std::string name, bool parallel)
+        : place(std::move(place)), temporary(std::move(temporary)), fd(fd), unnamed(unnamed),
+          name(std::move(name)), parallel(parallel)
     {
     }
     ~Staged()
@@ -232,6 +232,7 @@ public:
     std::unique_ptr<Tree::Place> place;
     std::string temporary;
     int fd;
+    bool unnamed; // the temporary is named only at the commit
     std::string name;
     bool parallel; // written as one of several at once
 };
@@ -258,6 +259,7 @@ Written Writer::write(std::string_view name, int archive, std::uint64_t offset, 
                       WriteMode mode)
 {
     const Source source{archive, offset, size};
+    mode.unnamed = mode.unnamed || size > options_.kernel_above;
     return write_from(
         name, [&](int fd) { return copier_.copy(archive, offset, size, fd); }, mode, &source);
 }
@@ -295,14 +297,18 @@ Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mo
     return replace(name, std::move(place), standing, fill, mode, source);
 }
 
-Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill)
+Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
+                             bool unnamed, bool* name_taken)
 {
     Error error = fill(fd);
     if (!error && stop_requested())
         error = interrupted();
     if (!error) {
-        if (const int result = file_system_.keep(fd))
+        if (const int result = file_system_.keep(parent, leaf, fd, unnamed)) {
+            if (result == EEXIST && name_taken)
+                *name_taken = true;
             error = Error::system(Action::write, result);
+        }
     }
     if (error) {
         file_system_.discard(parent, leaf, fd);
@@ -320,22 +326,29 @@ Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const 
 Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> place,
                            const Fill& fill, WriteMode mode, const Source* source)
 {
-    // Most outputs do not exist yet: one exclusive create makes the file and
+    // Most outputs do not exist yet: an exclusive create makes the file and
     // proves it new, so it can be neither a protected file nor anyone's old
-    // data.
+    // data. Asked to (mode.unnamed) and where it can, the file has no name
+    // until it is complete, and is then named only where nothing stands.
     for (int attempt = 0;; ++attempt) {
         if (stop_requested())
             return failed(interrupted(), *place, mode);
         int fd = -1;
-        const int result = file_system_.create(place->parent, place->leaf, fd);
+        bool unnamed = mode.unnamed;
+        int result = file_system_.create(place->parent, place->leaf, fd, &unnamed);
         if (result == 0) {
-            if (Error error = fill_and_close(place->parent, place->leaf, fd, fill))
+            bool name_taken = false;
+            Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken);
+            if (!error) {
+                Written out;
+                out.status = Written::Status::written;
+                out.made.file = true;
+                out.made.directories = std::move(place->made_paths);
+                return out;
+            }
+            if (!name_taken)
                 return failed(for_name(std::move(error), name), *place, mode);
-            Written out;
-            out.status = Written::Status::written;
-            out.made.file = true;
-            out.made.directories = std::move(place->made_paths);
-            return out;
+            result = EEXIST; // made while this one was written: as if it had stood before
         }
         if (result != EEXIST)
             return failed(Error::system(Action::open, result, name), *place, mode);
@@ -447,12 +460,14 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
 
     std::string temporary;
     int fd = -1;
+    bool unnamed = mode.unnamed;
     for (;;) {
         if (stop_requested())
             return failed(interrupted(), *place, mode);
         temporary = temporary_prefix + std::to_string(platform::process_id()) + "-" +
                     std::to_string(temporaries.fetch_add(1));
-        const int result = file_system_.create(place->parent, temporary, fd);
+        unnamed = mode.unnamed;
+        const int result = file_system_.create(place->parent, temporary, fd, &unnamed);
         if (result == 0)
             break;
         if (result != EEXIST)
@@ -465,8 +480,8 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
         file_system_.discard(place->parent, temporary, fd);
         return failed(for_name(std::move(error), name), *place, mode);
     }
-    StagedFile staged(new Staged(std::move(place), std::move(temporary), fd,
-                                           std::string(name), mode.parallel));
+    StagedFile staged(new Staged(std::move(place), std::move(temporary), fd, unnamed,
+                                 std::string(name), mode.parallel));
     if (!mode.parallel)
         return commit(std::move(staged));
     Written out;
@@ -484,7 +499,8 @@ Written Writer::commit(StagedFile staged)
         return failed(interrupted(), place, mode);
     const int fd = staged->fd;
     staged->fd = -1;
-    if (Error error = fill_and_close(place.parent, staged->temporary, fd, [](int) { return success(); }))
+    if (Error error = fill_and_close(place.parent, staged->temporary, fd, [](int) { return success(); },
+                                     staged->unnamed))
         return failed(for_name(std::move(error), staged->name), place, mode);
     const int result =
         file_system_.rename(place.parent, staged->temporary, place.leaf, !options_.keep_existing);

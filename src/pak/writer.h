@@ -126,6 +126,13 @@ struct WriteMode {
     // left for the walk to remove once no other entry can be writing into
     // them.
     bool parallel = false;
+    // The file (or a replacement's temporary) has no name until it is
+    // complete, where the file system can: nothing is left of it whatever
+    // ends the process. Asked for large entries and new archives, the files
+    // a stop is likely to catch; for small ones it measured slower (ext4
+    // keeps unnamed files on a list of its own), and they are written in a
+    // moment.
+    bool unnamed = false;
 };
 
 // What became of one write.
@@ -201,7 +208,11 @@ private:
     enum class Update { leave_unchanged, leave, conflict, replace, failed };
     Update update(std::string_view name, const Tree::Place& place, const Standing& standing,
                   const Source& source, Error& error);
-    Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill);
+    // Fills the file from `create` and marks it complete (names it, when
+    // `unnamed`), or discards it; `*name_taken` is set when something took
+    // its name meanwhile.
+    Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
+                         bool unnamed = false, bool* name_taken = nullptr);
     Written failed(Error error, Tree::Place& place, WriteMode mode);
 
     Tree tree_;
