@@ -8,6 +8,11 @@
 //   floor splice ARCHIVE [THREADS]  splice(2) through a 1 MiB pipe per thread
 //   floor tmpfile ARCHIVE [THREADS] write(2) into an unnamed file (O_TMPFILE),
 //                                   then link it under its name
+//   floor replace ARCHIVE [THREADS] over files that stand under the entries'
+//                                   names: the exclusive create that finds
+//                                   each, a stat, a read of it to compare,
+//                                   then a temporary written and renamed
+//                                   over it (run where the files differ)
 //   floor memcpy ARCHIVE [THREADS]  no files: each entry's bytes memcpy'd from
 //                                   the mapping into a buffer of 64 MiB a
 //                                   thread, for the memory's own bandwidth
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -35,7 +41,7 @@ std::uint32_t le32(const unsigned char* p)
            std::uint32_t{p[3]} << 24;
 }
 
-enum class Mode { write, copy, splice, tmpfile, memcpy };
+enum class Mode { write, copy, splice, tmpfile, replace, memcpy };
 
 volatile unsigned char sink;
 
@@ -79,6 +85,25 @@ bool write_entry(const unsigned char* bytes, int archive, Mode mode, std::uint32
         return true;
     }
     const std::string name(reinterpret_cast<const char*>(record), strnlen(reinterpret_cast<const char*>(record), 28));
+    if (mode == Mode::replace) {
+        thread_local std::vector<unsigned char> there;
+        struct stat st;
+        if (::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) >= 0 || errno != EEXIST ||
+            ::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        const int old = ::open(name.c_str(), O_RDONLY);
+        there.resize(left);
+        const bool same = old >= 0 && ::pread(old, there.data(), left, 0) == static_cast<ssize_t>(left) &&
+                          std::memcmp(there.data(), bytes + begin, left) == 0;
+        ::close(old);
+        if (same)
+            return true;
+        const std::string temporary = ".floor-" + std::to_string(i);
+        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (out < 0 || ::write(out, bytes + begin, left) != static_cast<ssize_t>(left))
+            return false;
+        return ::close(out) == 0 && ::rename(temporary.c_str(), name.c_str()) == 0;
+    }
     const int out = mode == Mode::tmpfile ? ::open(".", O_WRONLY | O_TMPFILE, 0600)
                                           : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (out < 0)
@@ -121,9 +146,10 @@ int main(int argc, char** argv)
                       : word == "splice"  ? Mode::splice
                       : word == "tmpfile" ? Mode::tmpfile
                       : word == "memcpy"  ? Mode::memcpy
+                      : word == "replace" ? Mode::replace
                                           : Mode::write;
     if ((argc != 3 && argc != 4) || (mode == Mode::write && word != "write")) {
-        std::fprintf(stderr, "usage: floor write|copy|splice|tmpfile|memcpy ARCHIVE [THREADS]\n");
+        std::fprintf(stderr, "usage: floor write|copy|splice|tmpfile|replace|memcpy ARCHIVE [THREADS]\n");
         return 2;
     }
     const unsigned threads = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;

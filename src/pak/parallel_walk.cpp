@@ -61,6 +61,14 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
     return std::max(1u, std::min(jobs, platform::usable_cpus()));
 }
 
+// How many replacements may wait for their turn, a thread, and in all: each
+// holds its temporary file's descriptor and its directories', well within
+// the usual limit of 1024. Over existing names on eight threads, 1, 4 and
+// 16 a thread took 1.25, 1.10 and 0.98 times what a plain loop of the same
+// system calls takes (bench/README.md, "Replacing on several threads").
+constexpr std::size_t parked_per_thread = 16;
+constexpr std::size_t parked_at_most = 256;
+
 class ParallelWalk {
 public:
     ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::vector<bool> skipped,
@@ -72,12 +80,12 @@ public:
 
     Error run(unsigned jobs)
     {
-        // A stop wakes the replacements waiting for their turn.
+        // A stop wakes the threads waiting for room to park.
         const OnStop wake([this] {
             std::lock_guard lock(mutex_);
-            wake_waiting(true);
+            wake_room(true);
         });
-        parked_limit_ = jobs;
+        parked_limit_ = std::min(parked_per_thread * jobs, parked_at_most);
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {
@@ -149,32 +157,14 @@ private:
             writer.undo_directory(path);
     }
 
-    // Blocks until every entry before `index` has been written, and returns
-    // true; or returns false once an entry before it has failed, or a stop
-    // is asked for.
-    bool wait_for_turn(std::uint32_t index)
+    // Wakes the threads waiting for room among the parked replacements,
+    // once half of it is free (so that each wakes to park several), or,
+    // with `all`, whatever is parked (an entry failed, or a stop was asked
+    // for). With the mutex held.
+    void wake_room(bool all)
     {
-        std::unique_lock lock(mutex_);
-        const auto over = [&] { return watermark_ >= index || failed_.load() < index || stop_requested(); };
-        if (!over()) {
-            // Woken alone, when its turn comes: a replacement per entry
-            // would otherwise wake every waiting thread for each entry
-            // that passes, and they would spend the run in futex calls.
-            std::condition_variable wake;
-            waiting_.push_back({index, &wake});
-            wake.wait(lock, over);
-            std::erase_if(waiting_, [&](const Waiting& waiting) { return waiting.wake == &wake; });
-        }
-        return watermark_ >= index && !stop_requested();
-    }
-
-    // Wakes the threads whose turn has come, or, with `all`, every one (an
-    // entry failed, or a stop was asked for). With the mutex held.
-    void wake_waiting(bool all)
-    {
-        for (const Waiting& waiting : waiting_)
-            if (all || waiting.index <= watermark_)
-                waiting.wake->notify_one();
+        if (room_waiters_ > 0 && (all || parked_.size() <= parked_limit_ / 2))
+            room_.notify_all();
     }
 
     void work()
@@ -205,14 +195,7 @@ private:
                 // put in place, while this one goes on to the next.
                 if (park(index, written.staged, entry))
                     continue;
-                if (wait_for_turn(index)) {
-                    written = writer.commit(std::move(written.staged));
-                } else {
-                    written.staged.reset(); // the temporary file goes with it
-                    written.status = Written::Status::failed;
-                    written.error = Error::fault(Action::write, stop_requested() ? Reason::interrupted
-                                                                                 : Reason::cancelled);
-                }
+                written = writer.commit(std::move(written.staged)); // its turn has come
             }
             if (written.status == Written::Status::failed) {
                 fail(index, std::move(written.error));
@@ -227,15 +210,25 @@ private:
     }
 
     // Hands a replacement whose turn has not come to whichever thread
-    // passes the entry before it; false when its turn has come (it is put
-    // in place at once) or as many wait already as there are threads (each
-    // holds a descriptor or more), and this thread waits with it.
+    // passes the entry before it, and returns true; false when its turn has
+    // come, and this thread puts it in place. Each parked replacement holds
+    // a descriptor or more, so while more than parked_limit_ are parked
+    // this thread waits before it takes another entry; but only after
+    // parking its own, so that putting replacements in place never waits
+    // for a thread to wake.
     bool park(std::uint32_t index, StagedFile& staged, const Entry& entry)
     {
-        std::lock_guard lock(mutex_);
-        if (watermark_ >= index || parked_.size() >= parked_limit_)
+        std::unique_lock lock(mutex_);
+        if (watermark_ >= index)
             return false;
         parked_.emplace(index, Parked{std::move(staged), entry});
+        if (parked_.size() > parked_limit_) {
+            ++room_waiters_;
+            room_.wait(lock, [&] {
+                return parked_.size() <= parked_limit_ / 2 || failed_.load() < limit_ || stop_requested();
+            });
+            --room_waiters_;
+        }
         return true;
     }
 
@@ -276,7 +269,7 @@ private:
             done_[at] = static_cast<unsigned char>(static_cast<unsigned char>(written.status) + 1);
         }
         if (watermark_ != before)
-            wake_waiting(false);
+            wake_room(false);
     }
 
     void fail(std::uint32_t index, Error error)
@@ -292,7 +285,7 @@ private:
             failed_.store(index);
             error_ = std::move(error);
         }
-        wake_waiting(true);
+        wake_room(true);
     }
 
     // Each entry's outcome: pending, skipped, or its Written::Status + 1.
@@ -309,17 +302,14 @@ private:
     std::atomic<std::uint32_t> failed_; // the lowest entry that failed, or limit_
 
     std::mutex mutex_; // guards what follows
-    struct Waiting {
-        std::uint32_t index; // the entry whose turn it waits for
-        std::condition_variable* wake;
-    };
-    std::vector<Waiting> waiting_; // at most one a thread
     struct Parked {
         StagedFile staged;
         Entry entry;
     };
     std::map<std::uint32_t, Parked> parked_; // replacements waiting for their turn, by entry
-    std::size_t parked_limit_ = 0;           // as many as threads
+    std::size_t parked_limit_ = 0;           // parked_per_thread a thread, parked_at_most in all
+    std::condition_variable room_;           // parked_ has room again
+    unsigned room_waiters_ = 0;
     std::vector<unsigned char> done_;
     std::uint32_t watermark_ = 0; // every entry below it is written
     Error error_;                 // entry failed_'s
