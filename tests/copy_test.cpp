@@ -61,7 +61,7 @@ struct PathsIo final : pak::Io {
     Kind kind = Kind::ext;
     int pipe_error = 0; // every open_pipe fails with it
     Fault from, to, copy, write_fault;
-    int pipes = 0, splices_to = 0, copies = 0;
+    int pipes = 0, splices_from = 0, splices_to = 0, copies = 0;
 
     int file_system(int fd, pak::platform::FileSystem& out) override
     {
@@ -80,6 +80,7 @@ struct PathsIo final : pak::Io {
     }
     ssize_t splice_from(int in, std::uint64_t offset, int pipe, std::size_t size) override
     {
+        ++splices_from;
         const ssize_t now = from.admit(size);
         return now < 0 ? now : from.count(Io::splice_from(in, offset, pipe, static_cast<std::size_t>(now)));
     }
@@ -221,6 +222,14 @@ TEST_F(DataPaths, EachPathRefusedOrFailingInTurnLeavesTheBytesExact)
          unaligned, {5000, all - 5000, 0}, {all, 0, 0}},
         {"both kernel paths fail in the middle", Kind::ext, 0, {}, {ENOSPC, 2000, true},
          {ENOSPC, 3000, true}, unaligned, {2000, 3000, all - 5000}, {all, 0, 0}},
+        // A signal handled elsewhere in the process interrupts a call: it is
+        // made again, and the path goes on.
+        {"an interrupted splice from the archive", Kind::ext, 0, {EINTR, 4000, true}, {}, {},
+         unaligned, {all, 0, 0}, {all, 0, 0}},
+        {"an interrupted splice into the output", Kind::ext, 0, {}, {EINTR, 4000, true}, {},
+         unaligned, {all, 0, 0}, {all, 0, 0}},
+        {"an interrupted kernel copy", Kind::other, 0, {}, {}, {EINTR, 4000, true}, unaligned,
+         {0, all, 0}, {0, all, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,12 +244,12 @@ TEST_F(DataPaths, EachPathRefusedOrFailingInTurnLeavesTheBytesExact)
         EXPECT_FALSE(copy(copier, c.offset, name + "1"));
         const Split first = split_of(io);
         EXPECT_EQ(first, c.first);
-        const int splices_to = io.splices_to, copies = io.copies, pipes = io.pipes;
+        const int splices_from = io.splices_from, copies = io.copies, pipes = io.pipes;
         EXPECT_FALSE(copy(copier, c.offset, name + "2"));
         EXPECT_EQ(split_of(io) - first, c.second);
         // A refused path is not asked again for the second entry.
         if (c.to.error_number == EINVAL || c.from.error_number == EPERM || c.from.error_number == ENOSYS) {
-            EXPECT_EQ(io.splices_to, splices_to);
+            EXPECT_EQ(io.splices_from, splices_from);
         }
         if (c.copy.error_number == EXDEV || c.copy.error_number == EOPNOTSUPP) {
             EXPECT_EQ(io.copies, copies);
@@ -249,6 +258,27 @@ TEST_F(DataPaths, EachPathRefusedOrFailingInTurnLeavesTheBytesExact)
             EXPECT_EQ(io.pipes, pipes + 1);
         }
     }
+}
+
+TEST_F(DataPaths, APipeIsWrittenThroughTheBuffer)
+{
+    // Spliced into a pipe, the archive's pages themselves would wait there
+    // for the reader, who would get whatever the archive held by then: -O
+    // into a pipe gets copies of the bytes, through the buffer.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    PathsIo io;
+    pak::Copier copier(io, pak::buffer_cap, nullptr, 0);
+    EXPECT_FALSE(copier.copy(archive_, unaligned, entry_size, ends[1]));
+    ::close(ends[1]);
+    EXPECT_EQ(split_of(io), (Split{0, 0, entry_size}));
+    std::string got(entry_size + 1, '\0');
+    std::size_t done = 0;
+    for (ssize_t n; (n = ::read(ends[0], got.data() + done, got.size() - done)) > 0;)
+        done += static_cast<std::size_t>(n);
+    ::close(ends[0]);
+    got.resize(done);
+    EXPECT_TRUE(got == read_file(dir / "archive").substr(unaligned, entry_size));
 }
 
 TEST_F(DataPaths, AnOutputThatFailsEveryWayIsReportedAsAWriteFailure)

@@ -2,6 +2,7 @@
 // entries when a signal comes; the process must end killed by it, with
 // nothing left of any unfinished entry and every file it was to replace as
 // it was. And a signal ignored at the start stays ignored.
+#include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/platform.h"
 #include "pak/stop.h"
@@ -38,6 +39,11 @@ TEST(Stop, AnIgnoredSignalStaysIgnored)
 }
 
 TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Stop, AKilledCreateLeavesNoArchive)
 {
     GTEST_SKIP() << no_signals_here;
 }
@@ -245,6 +251,38 @@ TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
             EXPECT_EQ(WTERMSIG(status), SIGKILL);
             EXPECT_EQ(tree(dir.path()), left);
         }
+    }
+}
+
+TEST(Stop, AKilledCreateLeavesNoArchive)
+{
+    // SIGKILL while --create writes the new archive, halfway through the
+    // first input's bytes: neither the archive nor a temporary is left, and
+    // an archive of that name from before keeps its bytes.
+    if (!unnamed_files_in(TempDir().path()))
+        GTEST_SKIP() << no_unnamed_files_here;
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing archive" : "a new archive");
+        TempDir dir;
+        write_file(dir / "one", std::string(3000, '1'));
+        write_file(dir / "two", "second input");
+        Files left = {{"one", std::string(3000, '1')}, {"two", "second input"}};
+        if (existing) {
+            write_file(dir / "new.pak", "the archive before");
+            left["new.pak"] = "the archive before";
+        }
+        const int status = in_child([&] {
+            KillMidEntry io(2, /*buffered=*/true); // the table's write, then the first input's
+            pak::CreateOptions options;
+            if (pak::open_output_directory(dir.path().string(), options.directory) != 0)
+                ::_exit(3);
+            const pak::Error error =
+                pak::create_archive((dir / "new.pak").string(), {"one", "two"}, options, io);
+            ::_exit(error ? 2 : 1); // never reached: the run was killed
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_EQ(tree(dir.path()), left);
     }
 }
 

@@ -102,8 +102,11 @@ Copier::~Copier()
 Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int output)
 {
     Moving moving(moving_, size);
+    // Only into a regular file: into a pipe or a socket (-O), splice would
+    // pass on references to the archive's pages, not their bytes, and what
+    // a reader takes after the archive changed would be the change.
     platform::FileSystem target;
-    if (size <= kernel_above_ || io_.file_system(output, target) != 0)
+    if (size <= kernel_above_ || io_.file_system(output, target) != 0 || !target.regular)
         return copy_through_buffer(archive, offset, size, output, moving);
     // Each path takes over where the one before stopped, at the output's
     // position. A refusal holds for every later output on that file system:

@@ -3,8 +3,10 @@
 // their platform files.
 #include "pak/file_system.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -63,7 +65,7 @@ public:
     int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
     {
         const std::string name(leaf);
-        if (unnamed && *unnamed && !unnamed_refused_.load(std::memory_order_relaxed)) {
+        if (unnamed && *unnamed && may_make_unnamed(parent)) {
             // The name is proved free here and again when the file is
             // named: what appears in between is found then.
             struct stat st;
@@ -72,12 +74,17 @@ public:
             if (errno != ENOENT)
                 return errno;
             const int result = platform::create_unnamed(parent, new_file_mode, fd);
-            if (result != EOPNOTSUPP)
+            if (result == 0) {
+                if (can_name_unnamed(parent))
+                    return 0;
+                ::close(fd);
+            } else if (result == EOPNOTSUPP) {
+                refuse_unnamed(parent);
+            } else if (result != EPERM && result != EACCES) {
                 return result;
-            // Not on this system or file system: for the rest of the run,
-            // files are made under their names (writers on another file
-            // system at once are rare enough to lose it for them too).
-            unnamed_refused_.store(true, std::memory_order_relaxed);
+            }
+            // Otherwise made under its name, which fails if anything is
+            // wrong with the directory itself, and says so.
         }
         if (unnamed)
             *unnamed = false;
@@ -188,7 +195,54 @@ public:
     }
 
 private:
-    std::atomic<bool> unnamed_refused_{false};
+    // Whether a file system that cannot make unnamed files holds `parent`;
+    // the usual case, none such met, costs no call.
+    bool may_make_unnamed(int parent)
+    {
+        if (!any_refused_.load(std::memory_order_acquire))
+            return true;
+        struct stat st;
+        if (::fstat(parent, &st) != 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        return std::find(refused_.begin(), refused_.end(), st.st_dev) == refused_.end();
+    }
+
+    void refuse_unnamed(int parent)
+    {
+        struct stat st;
+        if (::fstat(parent, &st) != 0)
+            return;
+        std::lock_guard lock(mutex_);
+        refused_.push_back(st.st_dev);
+        any_refused_.store(true, std::memory_order_release);
+    }
+
+    // Whether an unnamed file can be named at all: by its descriptor (Linux
+    // 6.10 and later, or with CAP_DAC_READ_SEARCH) or through /proc, which a
+    // chroot may lack. Found once, by naming one, so that no entry is
+    // written in full only to fail there.
+    bool can_name_unnamed(int parent)
+    {
+        std::call_once(naming_checked_, [&] {
+            int probe = -1;
+            if (platform::create_unnamed(parent, new_file_mode, probe) != 0)
+                return; // as it did a moment ago: say it can
+            const std::string name = temporary_prefix + std::to_string(platform::process_id()) + "-naming";
+            const int result = platform::name_unnamed(probe, parent, name.c_str());
+            if (result == 0)
+                ::unlinkat(parent, name.c_str(), 0);
+            ::close(probe);
+            names_unnamed_ = result == 0 || result == EEXIST;
+        });
+        return names_unnamed_;
+    }
+
+    std::atomic<bool> any_refused_{false};
+    std::mutex mutex_;
+    std::vector<dev_t> refused_; // devices whose file system made no unnamed file
+    std::once_flag naming_checked_;
+    bool names_unnamed_ = true;
 };
 
 } // namespace

@@ -107,6 +107,7 @@ struct FileSystem {
     FileSystemKind kind = FileSystemKind::other;
     std::uint64_t block_size = 0;
     std::uint64_t device = 0; // as FileId::device
+    bool regular = false;     // the descriptor is a regular file's
 };
 
 // The file system that holds `fd`: 0, or the errno of what failed.

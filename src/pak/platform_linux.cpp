@@ -79,6 +79,7 @@ int file_system(int fd, FileSystem& out)
         return errno;
     out = FileSystem{};
     out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.regular = S_ISREG(st.st_mode);
     out.block_size = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC: // ext2 and ext3 too

@@ -434,6 +434,7 @@ int file_system(int fd, FileSystem& out)
         return error;
     out = FileSystem{};
     out.device = st.id.device;
+    out.regular = st.regular;
     return 0;
 }
 

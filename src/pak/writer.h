@@ -222,8 +222,4 @@ private:
     Copier copier_;
 };
 
-// The prefix of every temporary file: hidden, and named after the tool so
-// that a user who finds one (left by SIGKILL or a crash) knows what it is.
-inline constexpr char temporary_prefix[] = ".pakrend-";
-
 } // namespace pakrend::pak
