@@ -14,7 +14,7 @@
 
 namespace pak_test {
 
-enum class FsCall { open_directory, make_directory, create, keep, inspect, rename, remove_file, remove_directory, count };
+enum class FsCall { open_directory, make_directory, create, keep, inspect, open_for_reading, rename, remove_file, remove_directory, count };
 
 struct FileSystemDouble final : pakrend::pak::FileSystem {
     pakrend::pak::FileSystem& real = pakrend::pak::system_file_system();
@@ -89,7 +89,7 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     }
     int open_for_reading(int parent, std::string_view leaf, int& fd) override
     {
-        return real.open_for_reading(parent, leaf, fd);
+        return fails(FsCall::open_for_reading, leaf) ? error_number : real.open_for_reading(parent, leaf, fd);
     }
     int open_file_beneath(int root, const std::string& path, int& fd) override
     {

@@ -271,6 +271,64 @@ Outcome extract_with(const std::vector<Entry>& entries, const Files& old, pak::I
     return outcome;
 }
 
+// Holds the read of entry 0's bytes until `parked` other replacements are
+// written (so they wait, parked, for entry 0), and fails the close of the
+// temporary file that holds `fail_size` bytes, as it is put in place.
+struct HoldFirstFailOneCommit final : pak::Io {
+    std::uint64_t first;
+    int parked;
+    std::uint64_t fail_size;
+    std::atomic<int> writes{0};
+    HoldFirstFailOneCommit(std::uint64_t f, int p, std::uint64_t s) : first(f), parked(p), fail_size(s) {}
+
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        const ssize_t result = Io::write(fd, buffer, size);
+        ++writes;
+        return result;
+    }
+    ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        while (offset == first && writes.load() < parked)
+            std::this_thread::yield();
+        return Io::pread(fd, buffer, size, offset);
+    }
+    int close(int fd) override
+    {
+        pak::platform::FileStatus st;
+        const bool failing = pak::platform::status(fd, st) == 0 && st.size == fail_size;
+        const int result = Io::close(fd);
+        if (!failing)
+            return result;
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(ParallelExtract, APutInPlaceThatFailsEndsTheChainOfParkedReplacements)
+{
+    // Entries 1 to 10 wait, parked, for entry 0; entry 0 done, they are put
+    // in place in order, and putting entry 5's fails. Entries before it
+    // are replaced, it and those after keep their old bytes, as the walk in
+    // table order would leave them.
+    std::vector<Entry> entries;
+    Files old;
+    for (int i = 0; i < 12; ++i) {
+        entries.push_back({"e" + std::to_string(i), std::string(100 + i, 'n')});
+        old[entries.back().name] = std::string(100 + i, 'o');
+    }
+    for (const unsigned jobs : {2u, 4u}) {
+        HoldFirstFailOneCommit io(data_offset(entries, 0), 10, 105);
+        const Outcome outcome = extract_with(entries, old, io, jobs);
+        EXPECT_EQ(outcome.err, "Could not write e5 (Input/output error)\n") << jobs;
+        Files expected = old;
+        expected["sub/"] = "";
+        for (int i = 0; i < 5; ++i)
+            expected[entries[i].name] = entries[i].data;
+        EXPECT_EQ(outcome.files, expected) << jobs;
+    }
+}
+
 TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
 {
     // 40 entries; the one at fault is the first, one in the middle or the

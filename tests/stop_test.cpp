@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -34,6 +36,11 @@ TEST(Stop, ASignalWhileWorkersAreMidEntryLeavesNothingOfThem)
 }
 
 TEST(Stop, AnIgnoredSignalStaysIgnored)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Stop, AFailureOrAStopWakesAThreadWaitingForRoomToPark)
 {
     GTEST_SKIP() << no_signals_here;
 }
@@ -210,6 +217,99 @@ TEST(Stop, AnIgnoredSignalStaysIgnored)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)}, {"a", "first"}, {"b", "second"}}));
+}
+
+// Holds the read of the archive at `first` (entry 0's bytes, read to
+// compare with the file there) until the other thread has written
+// `writes_wanted` replacements, more than may be parked, and sleeps waiting
+// for room (the only place it can sleep then: this thread holds no lock);
+// then fails that read, or has the process signalled.
+struct HoldUntilTheOtherWaits final : pak::Io {
+    std::uint64_t first;
+    int writes_wanted;
+    bool stop;
+    std::atomic<int> writes{0};
+    std::atomic<pid_t> writer{0};
+    HoldUntilTheOtherWaits(std::uint64_t f, int w, bool s) : first(f), writes_wanted(w), stop(s) {}
+
+    static bool sleeping(pid_t thread)
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(')'); // the state follows the name
+        return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        writer = static_cast<pid_t>(::syscall(SYS_gettid));
+        ++writes;
+        return Io::write(fd, buffer, size);
+    }
+    ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        if (offset != first)
+            return Io::pread(fd, buffer, size, offset);
+        while (writes.load() < writes_wanted || !sleeping(writer.load()))
+            std::this_thread::yield();
+        if (!stop) {
+            errno = EIO;
+            return -1;
+        }
+        ::kill(::getpid(), SIGTERM);
+        while (!pak::stop_requested())
+            std::this_thread::yield();
+        return Io::pread(fd, buffer, size, offset);
+    }
+};
+
+TEST(Stop, AFailureOrAStopWakesAThreadWaitingForRoomToPark)
+{
+    // Two threads over 60 existing names: one is held at entry 0 while the
+    // other replaces the rest ahead of their turn, parks more than it may,
+    // and waits. Entry 0 then fails, or a signal comes: the waiting thread
+    // must wake and end, every file keeps its old bytes, and no temporary
+    // is left. A thread left asleep would hang the run (ended here by an
+    // alarm).
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a signal" : "a failure");
+        TempDir dir;
+        std::vector<Entry> entries;
+        Files left;
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = "e" + std::to_string(i);
+            entries.push_back({name, "new " + std::to_string(1000 + i)});
+            left[name] = "old " + std::to_string(1000 + i); // the same size: read to compare
+        }
+        write_file(dir / "data.pak", build_archive(entries));
+        for (const auto& [name, bytes] : left)
+            write_file(dir / name, bytes);
+        left["data.pak"] = build_archive(entries);
+        const std::uint64_t first = 16 + 32 * (entries.size() + 1);
+        const int status = in_child([&] {
+            ::alarm(20);
+            pak::stop_on_terminating_signals();
+            HoldUntilTheOtherWaits io(first, 16 * 2 + 1, stop);
+            int archive = -1, directory = -1;
+            if (pak::open_archive((dir / "data.pak").string(), archive) != 0 ||
+                pak::open_output_directory(dir.path().string(), directory) != 0)
+                ::_exit(3);
+            pak::ExtractOptions options;
+            options.jobs = 2;
+            const pak::Error error = pak::extract_archive(archive, directory, options, io);
+            if (error.reason == pak::Reason::interrupted)
+                pak::end_as_stopped();
+            ::_exit(error.action == pak::Action::read && error.error_number == EIO ? 0 : 2);
+        });
+        if (stop) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        EXPECT_EQ(tree(dir.path()), left);
+    }
 }
 
 TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)

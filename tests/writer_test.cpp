@@ -458,6 +458,34 @@ TEST(WriterRules, ANameTakenWhileTheNewFileIsWrittenIsTreatedAsOneThatStoodBefor
     }
 }
 
+TEST(WriterRules, AFileThatCannotBeReadForWantOfDescriptorsIsNotTakenForADifferentOne)
+{
+    // x holds the entry's bytes already, and has a second name. Reading it
+    // to compare fails once for want of descriptors (other threads held
+    // them): x must not be replaced, which would part it from its link. On
+    // one thread that is the run's failure; on several, a shortage, and
+    // the walk in table order tries again and finds x the same.
+    for (const unsigned jobs : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(jobs) + " threads");
+        TempDir dir;
+        const std::vector<Entry> entries = {{"x", "the same bytes"}, {"z", "new"}};
+        write_file(dir / "data.pak", build_archive(entries));
+        write_file(dir / "x", "the same bytes");
+        std::error_code linked;
+        fs::create_hard_link(dir / "x", dir / "y", linked);
+        if (linked)
+            GTEST_SKIP() << "no hard links here";
+        FileSystemDouble file_system;
+        file_system.fail_call = FsCall::open_for_reading;
+        file_system.fail_at = 1;
+        file_system.error_number = EMFILE;
+        EXPECT_EQ(extract(dir.path(), through(file_system, jobs)),
+                  jobs == 1 ? "Could not open x (Too many open files)\n" : "");
+        EXPECT_EQ(fs::hard_link_count(dir / "x"), 2u);
+        EXPECT_EQ(read_file(dir / "y"), "the same bytes");
+    }
+}
+
 TEST(WriterRules, WindowsRulesHoldWhereverTheFileSystemGivesTheirAnswers)
 {
     // A name that is another file's short name is refused (and kept under

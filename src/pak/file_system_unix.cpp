@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,16 +76,15 @@ public:
                 return errno;
             const int result = platform::create_unnamed(parent, new_file_mode, fd);
             if (result == 0) {
-                if (can_name_unnamed(parent))
+                if (can_name_unnamed(parent, fd))
                     return 0;
                 ::close(fd);
             } else if (result == EOPNOTSUPP) {
                 refuse_unnamed(parent);
-            } else if (result != EPERM && result != EACCES) {
-                return result;
             }
-            // Otherwise made under its name, which fails if anything is
-            // wrong with the directory itself, and says so.
+            // Otherwise (a security module's EPERM, say) made under its
+            // name, which fails if anything is wrong with the directory
+            // itself, and says so.
         }
         if (unnamed)
             *unnamed = false;
@@ -218,31 +218,40 @@ private:
         any_refused_.store(true, std::memory_order_release);
     }
 
-    // Whether an unnamed file can be named at all: by its descriptor (Linux
-    // 6.10 and later, or with CAP_DAC_READ_SEARCH) or through /proc, which a
-    // chroot may lack. Found once, by naming one, so that no entry is
+    // Whether the unnamed file `fd` can be named at all: by its descriptor
+    // (Linux 6.10 and later, or with CAP_DAC_READ_SEARCH) or through /proc,
+    // which a chroot may lack. /proc is looked at first; without it, a
+    // file is named once to see, and removed again, so that no entry is
     // written in full only to fail there.
-    bool can_name_unnamed(int parent)
+    bool can_name_unnamed(int parent, int fd)
     {
-        std::call_once(naming_checked_, [&] {
-            int probe = -1;
-            if (platform::create_unnamed(parent, new_file_mode, probe) != 0)
-                return; // as it did a moment ago: say it can
-            const std::string name = temporary_prefix + std::to_string(platform::process_id()) + "-naming";
-            const int result = platform::name_unnamed(probe, parent, name.c_str());
-            if (result == 0)
-                ::unlinkat(parent, name.c_str(), 0);
-            ::close(probe);
-            names_unnamed_ = result == 0 || result == EEXIST;
-        });
-        return names_unnamed_;
+        enum { unknown, can, cannot };
+        const int known = naming_.load(std::memory_order_acquire);
+        if (known != unknown)
+            return known == can;
+        if (platform::names_through_proc(fd)) {
+            naming_.store(can, std::memory_order_release);
+            return true;
+        }
+        static std::atomic<unsigned> probes{0};
+        const std::string name = temporary_prefix + std::to_string(platform::process_id()) + "-naming-" +
+                                 std::to_string(probes.fetch_add(1)) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        int probe = -1;
+        if (platform::create_unnamed(parent, new_file_mode, probe) != 0)
+            return true; // as it could a moment ago: the next large entry asks again
+        const int result = platform::name_unnamed(probe, parent, name.c_str());
+        if (result == 0)
+            ::unlinkat(parent, name.c_str(), 0);
+        ::close(probe);
+        naming_.store(result == 0 ? can : cannot, std::memory_order_release);
+        return result == 0;
     }
 
     std::atomic<bool> any_refused_{false};
     std::mutex mutex_;
     std::vector<dev_t> refused_; // devices whose file system made no unnamed file
-    std::once_flag naming_checked_;
-    bool names_unnamed_ = true;
+    std::atomic<int> naming_{0}; // whether unnamed files can be named: not yet known
 };
 
 } // namespace

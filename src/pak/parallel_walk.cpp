@@ -62,12 +62,16 @@ unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uin
 }
 
 // How many replacements may wait for their turn, a thread, and in all: each
-// holds its temporary file's descriptor and its directories', well within
+// holds its temporary file's descriptor and its directory's, well within
 // the usual limit of 1024. Over existing names on eight threads, 1, 4 and
 // 16 a thread took 1.25, 1.10 and 0.98 times what a plain loop of the same
 // system calls takes (bench/README.md, "Replacing on several threads").
+// Where names are resolved by the component walk, a replacement holds a
+// descriptor for every directory on its way, and far fewer may wait (some
+// systems allow a process 256 descriptors).
 constexpr std::size_t parked_per_thread = 16;
 constexpr std::size_t parked_at_most = 256;
+constexpr std::size_t parked_at_most_walking = 32;
 
 class ParallelWalk {
 public:
@@ -85,7 +89,11 @@ public:
             std::lock_guard lock(mutex_);
             wake_room(true);
         });
-        parked_limit_ = std::min(parked_per_thread * jobs, parked_at_most);
+        parked_limit_ = std::min(parked_per_thread * jobs,
+                                 platform::follows_links_beneath() &&
+                                         walk_.writer_options.resolution == Resolution::beneath
+                                     ? parked_at_most
+                                     : parked_at_most_walking);
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {

@@ -152,6 +152,10 @@ int create_unnamed(int directory, unsigned mode, int& fd);
 // nothing stands: 0, or the errno (EEXIST when something does).
 int name_unnamed(int fd, int directory, const char* leaf);
 
+// Whether /proc shows the open file `fd`, so that name_unnamed can name it
+// whatever the kernel allows by descriptor.
+bool names_through_proc(int fd);
+
 // Renames `from` to `to` in `directory` only if `to` does not exist: 0, or
 // the errno (EEXIST when it does).
 int rename_without_replacing(int directory, const char* from, const char* to);

@@ -128,11 +128,17 @@ int create_unnamed(int directory, unsigned mode, int& fd)
     fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0)
         return 0;
-    // EISDIR or ENOENT: a kernel before 3.11, which knows no O_TMPFILE;
-    // EOPNOTSUPP: a file system that cannot make one.
-    if (errno == EISDIR || errno == ENOENT || errno == EINVAL)
-        return EOPNOTSUPP;
-    return errno;
+    // EISDIR: a kernel before 3.11, which knows no O_TMPFILE and takes it
+    // for O_DIRECTORY; EOPNOTSUPP: a file system that cannot make one.
+    return errno == EISDIR ? EOPNOTSUPP : errno;
+}
+
+bool names_through_proc(int fd)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    struct stat there, here;
+    return ::stat(self.c_str(), &there) == 0 && ::fstat(fd, &here) == 0 && there.st_dev == here.st_dev &&
+           there.st_ino == here.st_ino;
 }
 
 int name_unnamed(int fd, int directory, const char* leaf)

@@ -49,6 +49,11 @@ int name_unnamed(int, int, const char*)
     return EOPNOTSUPP;
 }
 
+bool names_through_proc(int)
+{
+    return false;
+}
+
 int rename_without_replacing(int directory, const char* from, const char* to)
 {
     // link(2) fails where a name already is, which rename(2) never does.

@@ -467,6 +467,11 @@ int name_unnamed(int, int, const char*)
     return EOPNOTSUPP;
 }
 
+bool names_through_proc(int)
+{
+    return false;
+}
+
 unsigned usable_cpus()
 {
     DWORD_PTR process = 0, system = 0;

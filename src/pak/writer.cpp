@@ -372,14 +372,22 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
 // a regular file (not a link, whose target is someone else's, nor a
 // set-user-ID or set-group-ID one, which would keep that bit) of the
 // entry's size, read through. `error` is set when the archive fails.
-bool Writer::holds_already(const Tree::Place& place, const Standing& standing, const Source& source,
-                           Error& error)
+bool Writer::holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
+                           const Source& source, Error& error)
 {
     if (standing.kind != Standing::Kind::file || standing.set_id || standing.size != source.size)
         return false;
     int fd = -1;
-    if (file_system_.open_for_reading(place.parent, place.leaf, fd) != 0)
+    if (const int result = file_system_.open_for_reading(place.parent, place.leaf, fd)) {
+        // A file that cannot be read is not the same; but out of
+        // descriptors or memory, which other threads may hold for a moment,
+        // nothing is known, and the entry fails as a shortage (retried in
+        // table order) rather than replace a file that may be the same,
+        // breaking its links, or call it a conflict.
+        if (result == EMFILE || result == ENFILE || result == ENOMEM)
+            error = Error::system(Action::open, result, name);
         return false;
+    }
     bool same = false;
     error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
     io_.close(fd);
@@ -394,7 +402,7 @@ bool Writer::holds_already(const Tree::Place& place, const Standing& standing, c
 Writer::Update Writer::update(std::string_view name, const Tree::Place& place, const Standing& standing,
                               const Source& source, Error& error)
 {
-    if (holds_already(place, standing, source, error))
+    if (holds_already(name, place, standing, source, error))
         return Update::leave_unchanged;
     if (error)
         return Update::failed;
@@ -409,7 +417,7 @@ Writer::Update Writer::update(std::string_view name, const Tree::Place& place, c
             return Update::leave;
     }
     const Source base{options_.base->fd(), offset, size};
-    if (holds_already(place, standing, base, error))
+    if (holds_already(name, place, standing, base, error))
         return Update::replace;
     return error ? Update::failed : Update::conflict;
 }
@@ -449,7 +457,7 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
         // A file that holds the entry's bytes already is left as it is: its
         // inode, links, mode and times. Not when an earlier entry writes the
         // name too (replace_only): what stands may then be about to change.
-        else if (source && !mode.replace_only && holds_already(*place, standing, *source, error)) {
+        else if (source && !mode.replace_only && holds_already(name, *place, standing, *source, error)) {
             Written out;
             out.status = Written::Status::unchanged;
             return out;

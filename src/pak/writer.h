@@ -201,8 +201,8 @@ private:
                        WriteMode mode, const Source* source);
     Written replace(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
                     const Fill& fill, WriteMode mode, const Source* source);
-    bool holds_already(const Tree::Place& place, const Standing& standing, const Source& source,
-                       Error& error);
+    bool holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
+                       const Source& source, Error& error);
     // With a base, what becomes of a name that stands: left, conflict, or
     // (replace) the entry is written over it.
     enum class Update { leave_unchanged, leave, conflict, replace, failed };
