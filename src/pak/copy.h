@@ -66,7 +66,7 @@ public:
     Error same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same,
                      std::uint64_t file_offset = 0);
 
-    // The ways a large entry can move, in the order Copier::copy tries them.
+    // The kernel's ways of moving a large entry; copy() picks their order.
     enum class Path { splice, kernel_copy };
 
 private:

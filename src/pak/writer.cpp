@@ -371,7 +371,8 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
 // Whether the file under the place's name already holds the entry's bytes:
 // a regular file (not a link, whose target is someone else's, nor a
 // set-user-ID or set-group-ID one, which would keep that bit) of the
-// entry's size, read through. `error` is set when the archive fails.
+// entry's size, read through. `error` is set when the archive fails, and
+// when the file cannot be opened for want of descriptors or memory.
 bool Writer::holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
                            const Source& source, Error& error)
 {
