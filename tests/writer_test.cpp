@@ -481,7 +481,10 @@ TEST(WriterRules, AFileThatCannotBeReadForWantOfDescriptorsIsNotTakenForADiffere
         file_system.error_number = EMFILE;
         EXPECT_EQ(extract(dir.path(), through(file_system, jobs)),
                   jobs == 1 ? "Could not open x (Too many open files)\n" : "");
+#ifndef _WIN32 // wine counts one link for every file
         EXPECT_EQ(fs::hard_link_count(dir / "x"), 2u);
+#endif
+        EXPECT_EQ(read_file(dir / "x"), "the same bytes");
         EXPECT_EQ(read_file(dir / "y"), "the same bytes");
     }
 }
