@@ -60,8 +60,6 @@ const char* reason_text(const pak::Error& error)
         return "name not representable in the archive's encoding";
     case pak::Reason::bad_name:
         break; // its own text, in failure_text
-    case pak::Reason::cancelled:
-        break; // an earlier entry's failure is the one reported
     case pak::Reason::interrupted:
         break; // the signal ends the process instead
     }

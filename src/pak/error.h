@@ -36,7 +36,6 @@ enum class Reason {
     not_allowed_on_windows, // an output name Windows would change, or take for a device
     unstorable_name,    // a name for a new archive that the names' encoding cannot say
     short_name,         // on Windows, an output name that is the short name of another file
-    cancelled,          // not done because an earlier entry failed; never reported
     interrupted,        // stopped by a signal; never reported, the signal ends the process
 };
 

@@ -2,7 +2,8 @@
 // reader, the writer and the copy call these; each platform has a file of
 // its own, chosen by CMake: platform_linux.cpp, platform_posix.cpp (other
 // Unix systems) and platform_windows.cpp, the first two with the calls they
-// share in platform_unix.cpp.
+// share in platform_unix.cpp, the last two with the answers of a system
+// without Linux's data paths in platform_no_kernel_paths.cpp.
 //
 // Files are named by int descriptors everywhere; on Windows they are C
 // runtime descriptors, each wrapping a HANDLE.

@@ -416,62 +416,6 @@ void report_write_signals_as_errors()
     // Windows has neither SIGPIPE nor SIGXFSZ: writes fail with an error.
 }
 
-bool copies_in_kernel()
-{
-    return false;
-}
-
-ssize_t copy_range(int, std::uint64_t, int, std::size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-int file_system(int fd, FileSystem& out)
-{
-    FileStatus st;
-    if (const int error = status(fd, st))
-        return error;
-    out = FileSystem{};
-    out.device = st.id.device;
-    out.regular = st.regular;
-    return 0;
-}
-
-int open_pipe(int[2], std::size_t&)
-{
-    return ENOSYS;
-}
-
-ssize_t splice_from(int, std::uint64_t, int, std::size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-ssize_t splice_to(int, int, std::size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-// Windows marks a new file for deletion until it is complete instead (see
-// file_system_windows.cpp).
-int create_unnamed(int, unsigned, int&)
-{
-    return EOPNOTSUPP;
-}
-
-int name_unnamed(int, int, const char*)
-{
-    return EOPNOTSUPP;
-}
-
-bool names_through_proc(int)
-{
-    return false;
-}
-
 unsigned usable_cpus()
 {
     DWORD_PTR process = 0, system = 0;
