@@ -53,9 +53,9 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf);
     }
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool look_first) override
     {
-        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, unnamed);
+        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, unnamed, look_first);
     }
     int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
     {

@@ -229,6 +229,19 @@ namespace {
 // with later entries when it comes.
 struct EntryFaultIo final : pak::Io {
     std::uint64_t bad_offset = ~std::uint64_t{0};
+    std::uint64_t bad_close_size = ~std::uint64_t{0}; // the close of a file this long fails
+
+    int close(int fd) override
+    {
+        pak::platform::FileStatus st;
+        const bool failing = pak::platform::status(fd, st) == 0 && st.size == bad_close_size;
+        const int result = Io::close(fd);
+        if (!failing)
+            return result;
+        pause();
+        errno = EIO;
+        return -1;
+    }
 
     ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
     {
@@ -333,17 +346,19 @@ TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
 {
     // 40 entries; the one at fault is the first, one in the middle or the
     // last, while other threads write the entries after it. Half of the
-    // later names have old files, which must keep their contents.
+    // later names have old files, which must keep their contents; or none
+    // has, and every file is named apart from where it is written.
     constexpr std::size_t count = 40;
+    for (const bool over_old : {true, false})
     for (const std::size_t at : {std::size_t{0}, count / 2, count - 1}) {
-        for (const char* fault : {"read", "write", "refused", "missing directory", "damaged record"}) {
-            SCOPED_TRACE(std::string(fault) + " at entry " + std::to_string(at));
+        for (const char* fault : {"read", "write", "close", "refused", "missing directory", "damaged record"}) {
+            SCOPED_TRACE(std::string(fault) + " at entry " + std::to_string(at) + (over_old ? ", over old files" : ""));
             std::vector<Entry> entries;
             Files old;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::string name = "e" + std::to_string(i);
                 entries.push_back({i % 7 == 3 ? "sub/" + name : name, "data of " + name});
-                if (i % 2 == 1)
+                if (over_old && i % 2 == 1)
                     old[entries.back().name] = "old " + name;
             }
             const std::string fault_name = fault;
@@ -352,6 +367,8 @@ TEST(ParallelExtract, FailsExactlyAsTheWalkInTableOrderDoes)
                 io.bad_offset = data_offset(entries, at);
             else if (fault_name == "write")
                 entries[at].data = "FULL " + entries[at].data;
+            else if (fault_name == "close")
+                io.bad_close_size = (entries[at].data += std::string(100, '.')).size();
             else if (fault_name == "refused")
                 entries[at].name = "../" + entries[at].name;
             else if (fault_name == "missing directory")

@@ -2,6 +2,7 @@
 // entries when a signal comes; the process must end killed by it, with
 // nothing left of any unfinished entry and every file it was to replace as
 // it was. And a signal ignored at the start stays ignored.
+#include "file_system_double.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
 #include "pak/platform.h"
@@ -51,6 +52,11 @@ TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
 }
 
 TEST(Stop, AKilledCreateLeavesNoArchive)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
 {
     GTEST_SKIP() << no_signals_here;
 }
@@ -121,7 +127,9 @@ struct KillMidEntry final : pak::Io {
     }
 };
 
-// Runs `body` in a child process and returns its wait status.
+// Runs `body` in a child process and returns its wait status. A child
+// still running after a minute hangs, and is killed: SIGKILL in the status
+// says so (an alarm cannot, once the signals are a stop).
 template <typename Body>
 int in_child(Body body)
 {
@@ -133,7 +141,11 @@ int in_child(Body body)
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    for (int tenths = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++tenths) {
+        if (tenths == 600)
+            ::kill(pid, SIGKILL);
+        ::usleep(100000);
+    }
     return status;
 }
 
@@ -386,6 +398,69 @@ TEST(Stop, AKilledCreateLeavesNoArchive)
     }
 }
 
+#endif
+
+
+#ifndef _WIN32
+TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
+{
+    // Many small new entries on two threads, named by the walk's naming
+    // thread. That thread is held in its third naming until both writing
+    // threads sleep, more files waiting for it than may; then a signal
+    // comes. The sleeping threads must wake and end (a hang is killed, and
+    // fails), and what is left is the entries before some point of the
+    // table, whole: nothing of the files made but not yet named.
+    TempDir dir;
+    if (!unnamed_files_in(dir.path()))
+        GTEST_SKIP() << no_unnamed_files_here;
+    std::vector<Entry> entries;
+    for (int i = 0; i < 200; ++i)
+        entries.push_back({"e" + std::to_string(i), "bytes of entry " + std::to_string(i)});
+    write_file(dir / "data.pak", build_archive(entries));
+    const int status = in_child([&] {
+        pak::stop_on_terminating_signals();
+        FileSystemDouble file_system;
+        std::atomic<pid_t> writers[2] = {0, 0};
+        std::atomic<int> namings{0};
+        file_system.before = [&](FsCall call, std::string_view) {
+            const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+            if (call == FsCall::create) {
+                pid_t none = 0;
+                if (writers[0].load() != self && !writers[0].compare_exchange_strong(none, self) && none != self)
+                    writers[1] = self;
+            }
+            if (call != FsCall::keep || ++namings != 3)
+                return;
+            while (writers[1].load() == 0 || !HoldUntilTheOtherWaits::sleeping(writers[0]) ||
+                   !HoldUntilTheOtherWaits::sleeping(writers[1]))
+                std::this_thread::yield();
+            ::kill(::getpid(), SIGTERM);
+            while (!pak::stop_requested())
+                std::this_thread::yield();
+        };
+        int archive = -1, directory = -1;
+        if (pak::open_archive((dir / "data.pak").string(), archive) != 0 ||
+            pak::open_output_directory(dir.path().string(), directory) != 0)
+            ::_exit(3);
+        pak::ExtractOptions options;
+        options.jobs = 2;
+        options.file_system = &file_system;
+        const pak::Error error = pak::extract_archive(archive, directory, options);
+        if (error.reason == pak::Reason::interrupted)
+            pak::end_as_stopped();
+        ::_exit(2);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    Files left = tree(dir.path());
+    EXPECT_EQ(left["data.pak"], build_archive(entries));
+    left.erase("data.pak");
+    Files expected;
+    for (std::size_t i = 0; i < left.size() && i < entries.size(); ++i)
+        expected[entries[i].name] = entries[i].data;
+    EXPECT_EQ(left, expected); // a prefix of the table
+    EXPECT_LT(left.size(), entries.size());
+}
 #endif
 
 } // namespace

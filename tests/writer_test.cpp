@@ -337,10 +337,14 @@ TEST(WriterRules, AFailedCallAtAnyPointLeavesTheEntriesBeforeItAndNothingElse)
     const std::vector<Entry> entries = {
         {"a", "new a"}, {"d/e/b", "new b"}, {"old", "new old"}, {"d/f/c", "new c"}, {"old2", "new old2"}};
     const Files old = {{"old", "old contents"}, {"old2", "old contents 2"}};
+    // On two threads, the new names are given by the walk's naming thread;
+    // which entry a count reaches then varies, but not what is left.
+    for (const unsigned jobs : {1u, 2u})
     for (const FsCall call : {FsCall::create, FsCall::keep, FsCall::make_directory, FsCall::inspect,
                               FsCall::rename, FsCall::open_directory}) {
         for (int at = 1; at <= 3; ++at) {
-            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " failing at " + std::to_string(at));
+            SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " failing at " + std::to_string(at) +
+                         ", " + std::to_string(jobs) + " threads");
             TempDir dir;
             write_file(dir / "data.pak", build_archive(entries));
             for (const auto& [name, bytes] : old)
@@ -348,7 +352,7 @@ TEST(WriterRules, AFailedCallAtAnyPointLeavesTheEntriesBeforeItAndNothingElse)
             FileSystemDouble file_system;
             file_system.fail_call = call;
             file_system.fail_at = at;
-            const std::string err = extract(dir.path(), through(file_system, 1));
+            const std::string err = extract(dir.path(), through(file_system, jobs));
             Files expected = old;
             expected["data.pak"] = build_archive(entries);
             if (err.empty()) { // the call was not made that often
@@ -429,32 +433,41 @@ TEST(WriterRules, KeepingExistingNamesHoldsForANameThatAppearsBeforeTheCommit)
 
 TEST(WriterRules, ANameTakenWhileTheNewFileIsWrittenIsTreatedAsOneThatStoodBefore)
 {
-    // The name was free when a large entry's file was made, unnamed; another
+    // The name was free when the entry's file was made, unnamed; another
     // process takes it before the file is complete and named. The entry
     // then goes as over a file that stood there: replaced, or kept under
-    // -k, and nothing is left beside it.
-    for (const bool keep_existing : {false, true}) {
-        SCOPED_TRACE(keep_existing ? "-k" : "replacing");
-        TempDir dir;
-        if (!unnamed_files_in(dir.path()))
-            GTEST_SKIP() << no_unnamed_files_here;
-        const std::vector<Entry> entries = {{"x", "the entry's bytes"}};
-        write_file(dir / "data.pak", build_archive(entries));
-        FileSystemDouble file_system;
-        bool named_late = false;
-        file_system.before = [&](FsCall call, std::string_view leaf) {
-            if (call == FsCall::keep && leaf == "x" && !named_late) {
-                named_late = true;
-                write_file(dir / "x", "made meanwhile");
-            }
-        };
-        pak::ExtractOptions options = through(file_system, 1);
-        options.keep_existing = keep_existing;
-        options.kernel_above = 0; // every entry large: made unnamed
-        EXPECT_EQ(extract(dir.path(), options), "");
-        EXPECT_TRUE(named_late);
-        EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)},
-                                           {"x", keep_existing ? "made meanwhile" : "the entry's bytes"}}));
+    // -k, and nothing is left beside it. On one thread, x is a large entry;
+    // on two, one of many small ones, named by the walk's naming thread,
+    // and those after it are still written.
+    for (const unsigned jobs : {1u, 2u}) {
+        for (const bool keep_existing : {false, true}) {
+            SCOPED_TRACE(std::to_string(jobs) + " threads, " + (keep_existing ? "-k" : "replacing"));
+            TempDir dir;
+            if (!unnamed_files_in(dir.path()))
+                GTEST_SKIP() << no_unnamed_files_here;
+            std::vector<Entry> entries = {{"x", "the entry's bytes"}};
+            for (int i = 0; jobs > 1 && i < 20; ++i)
+                entries.push_back({"e" + std::to_string(i), "bytes of e" + std::to_string(i)});
+            write_file(dir / "data.pak", build_archive(entries));
+            FileSystemDouble file_system;
+            std::atomic<bool> named_late = false;
+            file_system.before = [&](FsCall call, std::string_view leaf) {
+                if (call == FsCall::keep && leaf == "x" && !named_late.exchange(true))
+                    write_file(dir / "x", "made meanwhile");
+            };
+            pak::ExtractOptions options = through(file_system, jobs);
+            options.keep_existing = keep_existing;
+            if (jobs == 1)
+                options.kernel_above = 0; // every entry large: made unnamed
+            EXPECT_EQ(extract(dir.path(), options), "");
+            EXPECT_TRUE(named_late);
+            Files expected = {{"data.pak", build_archive(entries)}};
+            for (const Entry& entry : entries)
+                expected[entry.name] = entry.data;
+            if (keep_existing)
+                expected["x"] = "made meanwhile";
+            EXPECT_EQ(tree(dir.path()), expected);
+        }
     }
 }
 

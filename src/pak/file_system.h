@@ -53,8 +53,11 @@ public:
     // `*unnamed` true, where the file system can (O_TMPFILE on Linux), the
     // file has no name at all until `keep` gives it `leaf`: nothing can see
     // it unfinished, and nothing is left of it whatever ends the process;
-    // `*unnamed` then says whether it has none.
-    virtual int create(int parent, std::string_view leaf, int& fd, bool* unnamed = nullptr) = 0;
+    // `*unnamed` then says whether it has none. An unnamed file is made
+    // only once the name is seen to be free, unless `look_first` is false:
+    // then whatever stands under `leaf` is found only by `keep`.
+    virtual int create(int parent, std::string_view leaf, int& fd, bool* unnamed = nullptr,
+                       bool look_first = true) = 0;
     // Marks a file from `create` as complete, before it is closed; an
     // `unnamed` one is given `leaf` in `parent` here, only where nothing
     // stands (EEXIST when something took the name since `create`).

@@ -63,16 +63,16 @@ public:
         return ::mkdirat(parent, std::string(leaf).c_str(), S_IRWXU) == 0 ? 0 : errno;
     }
 
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool look_first) override
     {
         const std::string name(leaf);
         if (unnamed && *unnamed && may_make_unnamed(parent)) {
             // The name is proved free here and again when the file is
             // named: what appears in between is found then.
             struct stat st;
-            if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (look_first && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 return EEXIST;
-            if (errno != ENOENT)
+            if (look_first && errno != ENOENT)
                 return errno;
             const int result = platform::create_unnamed(parent, new_file_mode, fd);
             if (result == 0) {

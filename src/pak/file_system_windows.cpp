@@ -125,7 +125,7 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed) override
+    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool /*look_first*/) override
     {
         if (unnamed)
             *unnamed = false; // marked for deletion instead, which holds as well

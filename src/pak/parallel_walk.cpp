@@ -51,9 +51,10 @@ bool is_shortage(int error_number)
 // helping. Buffered entries cost a buffer each per thread: as many threads
 // as buffers of the largest fit in buffer_budget, so that none moves in
 // pieces.
+constexpr std::uint64_t tiny_entry = 16 << 10;
+
 unsigned default_jobs(std::uint32_t entries, std::uint64_t total_bytes, std::uint64_t largest_buffered)
 {
-    constexpr std::uint64_t tiny_entry = 16 << 10;
     const std::uint64_t mean = entries == 0 ? 0 : total_bytes / entries;
     unsigned jobs = mean < tiny_entry ? 2 : mean > buffer_cap ? std::min<std::uint32_t>(entries, 8) : 8;
     if (largest_buffered > 0)
@@ -73,27 +74,44 @@ constexpr std::size_t parked_per_thread = 16;
 constexpr std::size_t parked_at_most = 256;
 constexpr std::size_t parked_at_most_walking = 32;
 
+// How many unnamed files may wait for the naming thread: each holds its
+// descriptor, and its directory's (every directory's on its way, where
+// names are resolved by the component walk). Past this, a thread that made
+// one waits until half are named; the naming thread is then the walk's
+// bottleneck.
+constexpr std::size_t for_naming_at_most = 64;
+constexpr std::size_t for_naming_at_most_walking = 16;
+
 class ParallelWalk {
 public:
     ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::vector<bool> skipped,
-                 std::uint32_t limit, Error limit_error)
+                 std::uint32_t limit, Error limit_error, bool name_apart)
         : walk_(walk), replace_only_(std::move(replace_only)), skipped_(std::move(skipped)),
-          limit_(limit), limit_error_(std::move(limit_error)), failed_(limit), done_(limit, pending)
+          limit_(limit), limit_error_(std::move(limit_error)), name_apart_(name_apart), failed_(limit),
+          done_(limit, pending)
     {
     }
 
     Error run(unsigned jobs)
     {
-        // A stop wakes the threads waiting for room to park.
+        // A stop wakes the threads waiting for room to park or to hand a
+        // file for naming, and the naming thread.
         const OnStop wake([this] {
             std::lock_guard lock(mutex_);
             wake_room(true);
         });
-        parked_limit_ = std::min(parked_per_thread * jobs,
-                                 platform::follows_links_beneath() &&
-                                         walk_.writer_options.resolution == Resolution::beneath
-                                     ? parked_at_most
-                                     : parked_at_most_walking);
+        std::thread namer;
+        if (name_apart_) {
+            try {
+                namer = std::thread([this] { name_files(); });
+            } catch (const std::system_error&) {
+                name_apart_ = false; // each thread names its own
+            }
+        }
+        const bool beneath = platform::follows_links_beneath() &&
+                             walk_.writer_options.resolution == Resolution::beneath;
+        parked_limit_ = std::min(parked_per_thread * jobs, beneath ? parked_at_most : parked_at_most_walking);
+        for_naming_limit_ = beneath ? for_naming_at_most : for_naming_at_most_walking;
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {
@@ -102,14 +120,19 @@ public:
         } catch (const std::system_error&) {
             // No more threads to be had (a process limit): those started do
             // the work, or, with none, the walk in table order.
-            if (threads.empty())
+            if (threads.empty()) {
+                end_naming(namer);
                 return extract_in_order(walk_);
+            }
         }
         for (std::thread& thread : threads)
             thread.join();
+        end_naming(namer);
         // Replacements still parked come after an entry that failed, or a
-        // stop: their temporary files go with them.
+        // stop: their temporary files go with them; so do files never
+        // named, which leave nothing.
         parked_.clear();
+        for_naming_.clear();
 
         if (stop_requested()) {
             // Every entry below the watermark is written; the walk in table
@@ -173,13 +196,29 @@ private:
     {
         if (room_waiters_ > 0 && (all || parked_.size() <= parked_limit_ / 2))
             room_.notify_all();
+        if (all)
+            wake_naming();
     }
+
+    // What a thread that writes or names entries notes of them, for the
+    // walk to take back.
+    struct Left {
+        std::vector<std::uint32_t> created;
+        std::vector<std::pair<std::uint32_t, std::string>> made;
+
+        void note(std::uint32_t index, Written& written)
+        {
+            if (written.made.file)
+                created.push_back(index);
+            for (std::string& directory : written.made.directories)
+                made.emplace_back(index, std::move(directory));
+        }
+    };
 
     void work()
     {
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
-        std::vector<std::uint32_t> created;
-        std::vector<std::pair<std::uint32_t, std::string>> made;
+        Left left;
         std::string name;
         for (;;) {
             const std::uint32_t index = next_.fetch_add(1);
@@ -192,45 +231,139 @@ private:
             Entry entry;
             (void)walk_.reader.entry(index, entry); // checked before the start
             (void)output_name(walk_.options, index, entry.name, name);
-            Written written = writer.write(name, walk_.reader.fd(), entry.offset, entry.size,
-                                           {replace_only_[index], /*parallel=*/true});
-            if (written.made.file)
-                created.push_back(index);
-            for (std::string& directory : written.made.directories)
-                made.emplace_back(index, std::move(directory));
-            if (written.status == Written::Status::staged) {
-                // Left for the thread that passes the entry before it to
-                // put in place, while this one goes on to the next.
-                if (park(index, written.staged, entry))
-                    continue;
-                written = writer.commit(std::move(written.staged)); // its turn has come
+            WriteMode mode{replace_only_[index], /*parallel=*/true};
+            mode.name_apart = name_apart_.load(std::memory_order_relaxed);
+            Written written = writer.write(name, walk_.reader.fd(), entry.offset, entry.size, mode);
+            left.note(index, written);
+            if (written.status == Written::Status::unnamed) {
+                hand_for_naming(index, entry, std::move(written.staged));
+                continue;
             }
-            if (written.status == Written::Status::failed) {
-                fail(index, std::move(written.error));
+            if (!settle(writer, index, entry, std::move(written), /*may_wait=*/true))
                 break;
-            }
-            count_done(walk_.options, entry);
-            complete(writer, index, written.status);
         }
+        keep_note(left);
+    }
+
+    void keep_note(const Left& left)
+    {
         std::lock_guard lock(mutex_);
-        created_.insert(created_.end(), created.begin(), created.end());
-        made_directories_.insert(made_directories_.end(), made.begin(), made.end());
+        created_.insert(created_.end(), left.created.begin(), left.created.end());
+        made_directories_.insert(made_directories_.end(), left.made.begin(), left.made.end());
+    }
+
+    // What follows an entry's write, or its naming: a replacement is left
+    // for the thread that passes the entry before it to put in place (or
+    // put in place now, in its turn), and the outcome is recorded. False
+    // when the entry failed.
+    bool settle(Writer& writer, std::uint32_t index, const Entry& entry, Written written, bool may_wait)
+    {
+        if (written.status == Written::Status::staged) {
+            if (park(index, written.staged, entry, may_wait))
+                return true;
+            written = writer.commit(std::move(written.staged)); // its turn has come
+        }
+        if (written.status == Written::Status::failed) {
+            fail(index, std::move(written.error));
+            return false;
+        }
+        count_done(walk_.options, entry);
+        complete(writer, index, written.status);
+        return true;
+    }
+
+    // Hands an unnamed file to the naming thread. The thread that made it
+    // waits only while more than for_naming_limit_ wait to be named.
+    void hand_for_naming(std::uint32_t index, const Entry& entry, StagedFile file)
+    {
+        std::unique_lock lock(naming_mutex_);
+        for_naming_.push_back({index, entry, std::move(file)});
+        if (for_naming_.size() == 1)
+            naming_.notify_one(); // it sleeps only when there is none
+        if (for_naming_.size() > for_naming_limit_) {
+            ++naming_room_waiters_;
+            naming_room_.wait(lock, [&] {
+                return for_naming_.size() <= for_naming_limit_ / 2 || failed_.load() < limit_ ||
+                       stop_requested();
+            });
+            --naming_room_waiters_;
+        }
+    }
+
+    // The naming thread: gives the unnamed files their names, in the order
+    // handed, until every thread that writes is done. A file of an entry
+    // past one that failed, or made before a stop, is dropped unnamed, and
+    // leaves nothing. Once a name is found taken, the output is no longer
+    // taken to be new: the threads look at each name again as they create
+    // it, so that a run over earlier output writes no file in vain.
+    void name_files()
+    {
+        Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
+        Left left;
+        std::vector<ForNaming> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(naming_mutex_);
+                naming_.wait(lock, [&] { return !for_naming_.empty() || writers_done_ || stop_requested(); });
+                if (for_naming_.empty() || stop_requested())
+                    break;
+                batch.swap(for_naming_);
+                if (naming_room_waiters_ > 0)
+                    naming_room_.notify_all();
+            }
+            for (ForNaming& item : batch) {
+                if (stop_requested() || item.index > failed_.load())
+                    continue;
+                Written written = writer.name(std::move(item.file));
+                left.note(item.index, written);
+                if (!written.made.file)
+                    name_apart_.store(false, std::memory_order_relaxed);
+                // Never waits for room to park: the threads it would wait
+                // for may be waiting for it.
+                settle(writer, item.index, item.entry, std::move(written), /*may_wait=*/false);
+            }
+            batch.clear();
+        }
+        keep_note(left);
+    }
+
+    // Once every thread that writes is done: lets the naming thread name
+    // what is left, and waits for it.
+    void end_naming(std::thread& namer)
+    {
+        if (!namer.joinable())
+            return;
+        {
+            std::lock_guard lock(naming_mutex_);
+            writers_done_ = true;
+            naming_.notify_all();
+        }
+        namer.join();
+    }
+
+    // Wakes whatever waits on the naming: on a failure or a stop. With
+    // mutex_ held (naming_mutex_ is always taken after it, never before).
+    void wake_naming()
+    {
+        std::lock_guard lock(naming_mutex_);
+        naming_.notify_all();
+        naming_room_.notify_all();
     }
 
     // Hands a replacement whose turn has not come to whichever thread
     // passes the entry before it, and returns true; false when its turn has
     // come, and this thread puts it in place. Each parked replacement holds
     // a descriptor or more, so while more than parked_limit_ are parked
-    // this thread waits before it takes another entry; but only after
-    // parking its own, so that putting replacements in place never waits
-    // for a thread to wake.
-    bool park(std::uint32_t index, StagedFile& staged, const Entry& entry)
+    // this thread waits (`may_wait`) before it takes another entry; but
+    // only after parking its own, so that putting replacements in place
+    // never waits for a thread to wake.
+    bool park(std::uint32_t index, StagedFile& staged, const Entry& entry, bool may_wait)
     {
         std::unique_lock lock(mutex_);
         if (watermark_ >= index)
             return false;
         parked_.emplace(index, Parked{std::move(staged), entry});
-        if (parked_.size() > parked_limit_) {
+        if (may_wait && parked_.size() > parked_limit_) {
             ++room_waiters_;
             room_.wait(lock, [&] {
                 return parked_.size() <= parked_limit_ / 2 || failed_.load() < limit_ || stop_requested();
@@ -305,6 +438,7 @@ private:
     std::vector<bool> skipped_; // not taken by the selection
     std::uint32_t limit_; // entries from here on are not written: the table is damaged there
     Error limit_error_;   // what is wrong there, or success when limit_ is the end
+    std::atomic<bool> name_apart_; // new files are made unnamed, and named by name_files
 
     std::atomic<std::uint32_t> next_{0};
     std::atomic<std::uint32_t> failed_; // the lowest entry that failed, or limit_
@@ -323,6 +457,19 @@ private:
     Error error_;                 // entry failed_'s
     std::vector<std::uint32_t> created_;
     std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
+
+    std::mutex naming_mutex_; // guards what follows
+    struct ForNaming {
+        std::uint32_t index;
+        Entry entry;
+        StagedFile file;
+    };
+    std::vector<ForNaming> for_naming_;   // unnamed files, in the order handed
+    std::size_t for_naming_limit_ = for_naming_at_most;
+    std::condition_variable naming_;      // for_naming_ has a file, or writers_done_
+    std::condition_variable naming_room_; // for_naming_ has room again
+    unsigned naming_room_waiters_ = 0;
+    bool writers_done_ = false;
 };
 
 // What the threads must know of the names before they start, found in one
@@ -525,8 +672,11 @@ Error extract_in_parallel(const Walk& walk)
     // the kernel will not copy moves through it.
     Walk shared{walk.reader, walk.directory, walk.options, walk.io, walk.file_system, walk.writer_options};
     shared.writer_options.buffer_limit = std::min(buffer_cap, buffer_budget / jobs);
+    // Entries this small cost mostly the creation of their names, which the
+    // kernel serializes in each directory: one thread names them all.
+    const bool name_apart = limit > 0 && total / limit < tiny_entry;
     ParallelWalk parallel(shared, std::move(plan.replace_only), std::move(plan.skipped), limit,
-                          std::move(limit_error));
+                          std::move(limit_error), name_apart);
     return parallel.run(jobs);
 }
 

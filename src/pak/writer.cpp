@@ -221,6 +221,13 @@ public:
           name(std::move(name)), parallel(parallel)
     {
     }
+    // A new file made unnamed, complete, for its own name (name_apart).
+    Staged(std::unique_ptr<Tree::Place> place, int fd, std::string name, bool parallel, int archive,
+           std::uint64_t offset, std::uint64_t size)
+        : place(std::move(place)), fd(fd), unnamed(true), name(std::move(name)), parallel(parallel),
+          fresh(true), archive(archive), offset(offset), size(size)
+    {
+    }
     ~Staged()
     {
         if (fd >= 0)
@@ -235,6 +242,11 @@ public:
     bool unnamed; // the temporary is named only at the commit
     std::string name;
     bool parallel; // written as one of several at once
+    // For a fresh file, where its bytes are, to write them again should
+    // the name be taken by the time it is named.
+    bool fresh = false;
+    int archive = -1;
+    std::uint64_t offset = 0, size = 0;
 };
 
 void DropStaged::operator()(Staged* staged) const
@@ -334,8 +346,11 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         if (stop_requested())
             return failed(interrupted(), *place, mode);
         int fd = -1;
-        bool unnamed = mode.unnamed;
-        int result = file_system_.create(place->parent, place->leaf, fd, &unnamed);
+        const bool apart = mode.name_apart && source && attempt == 0;
+        bool unnamed = mode.unnamed || apart;
+        int result = file_system_.create(place->parent, place->leaf, fd, &unnamed, /*look_first=*/!apart);
+        if (result == 0 && unnamed && apart)
+            return held_for_naming(name, std::move(place), fd, fill, mode, *source);
         if (result == 0) {
             bool name_taken = false;
             Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken);
@@ -366,6 +381,55 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         if (attempt == 8)
             return failed(Error::system(Action::open, ENOENT, name), *place, mode);
     }
+}
+
+Written Writer::held_for_naming(std::string_view name, std::unique_ptr<Tree::Place> place, int fd,
+                                const Fill& fill, WriteMode mode, const Source& source)
+{
+    Error error = fill(fd);
+    if (!error && stop_requested())
+        error = interrupted();
+    if (error) {
+        file_system_.discard(place->parent, place->leaf, fd);
+        return failed(for_name(std::move(error), name), *place, mode);
+    }
+    // The directories made for it are the walk's to know now, and to take
+    // back should it fail; the naming reports none.
+    Written out;
+    out.status = Written::Status::unnamed;
+    out.made.directories = std::move(place->made_paths);
+    place->made.clear();
+    out.staged.reset(new Staged(std::move(place), fd, std::string(name), mode.parallel, source.archive,
+                                source.offset, source.size));
+    return out;
+}
+
+Written Writer::name(StagedFile unnamed)
+{
+    const WriteMode mode{false, unnamed->parallel};
+    Tree::Place& place = *unnamed->place;
+    if (stop_requested())
+        return failed(interrupted(), place, mode);
+    const int fd = unnamed->fd;
+    unnamed->fd = -1;
+    bool name_taken = false;
+    Error error = fill_and_close(place.parent, place.leaf, fd, [](int) { return success(); },
+                                 /*unnamed=*/true, &name_taken);
+    if (!error) {
+        Written out;
+        out.status = Written::Status::written;
+        out.made.file = true;
+        return out;
+    }
+    if (!name_taken)
+        return failed(for_name(std::move(error), unnamed->name), place, mode);
+    // Something stands there now: the entry goes the way of one whose name
+    // stood before, its bytes written again if it replaces it.
+    const Source source{unnamed->archive, unnamed->offset, unnamed->size};
+    return create_new(
+        unnamed->name, std::move(unnamed->place),
+        [&](int out) { return copier_.copy(source.archive, source.offset, source.size, out); },
+        {false, mode.parallel, source.size > options_.kernel_above}, &source);
 }
 
 // Whether the file under the place's name already holds the entry's bytes:

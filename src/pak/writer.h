@@ -133,6 +133,15 @@ struct WriteMode {
     // keeps unnamed files on a list of its own), and they are written in a
     // moment.
     bool unnamed = false;
+    // Several entries at once, most of them small: a new file is made
+    // unnamed without looking at its name first, filled, and returned
+    // (Status::unnamed) for `name` to give it its name, on whichever thread
+    // does that for the walk. Creating names in one directory serializes in
+    // the kernel; one thread that only names, while the others make and
+    // fill, keeps that lock busy without threads waiting on each other for
+    // it. Where the file system makes no unnamed file, the entry is written
+    // as without it.
+    bool name_apart = false;
 };
 
 // What became of one write.
@@ -144,6 +153,7 @@ struct Written {
         left,      // with a base: the base holds the entry's bytes under the name, so it was left
         conflict,  // with a base: edited here where the entry changes it, so it was kept
         staged,  // complete beside the name, waiting for commit
+        unnamed, // complete without a name (name_apart), waiting for name
         failed,
     };
     Written();
@@ -181,6 +191,11 @@ public:
     // Puts a staged replacement in place: written, kept (keep_existing, and
     // an earlier entry made the name meanwhile) or failed.
     Written commit(StagedFile staged);
+    // Names a file that write returned unnamed: written; or, when something
+    // took the name meanwhile, what the entry does over a name that stands
+    // (kept, unchanged, staged, written or failed), as if it had stood
+    // before.
+    Written name(StagedFile unnamed);
 
     // Takes back what an entry this run wrote left, found again by the
     // component walk, so that a directory part changed into a link since
@@ -199,6 +214,8 @@ private:
     Written write_from(std::string_view name, const Fill& fill, WriteMode mode, const Source* source);
     Written create_new(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
                        WriteMode mode, const Source* source);
+    Written held_for_naming(std::string_view name, std::unique_ptr<Tree::Place> place, int fd,
+                            const Fill& fill, WriteMode mode, const Source& source);
     Written replace(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
                     const Fill& fill, WriteMode mode, const Source* source);
     bool holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
