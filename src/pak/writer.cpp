@@ -225,7 +225,7 @@ public:
     Staged(std::unique_ptr<Tree::Place> place, int fd, std::string name, bool parallel, int archive,
            std::uint64_t offset, std::uint64_t size)
         : place(std::move(place)), fd(fd), unnamed(true), name(std::move(name)), parallel(parallel),
-          fresh(true), archive(archive), offset(offset), size(size)
+          archive(archive), offset(offset), size(size)
     {
     }
     ~Staged()
@@ -242,9 +242,8 @@ public:
     bool unnamed; // the temporary is named only at the commit
     std::string name;
     bool parallel; // written as one of several at once
-    // For a fresh file, where its bytes are, to write them again should
-    // the name be taken by the time it is named.
-    bool fresh = false;
+    // For a new file's own name, where its bytes are, to write them again
+    // should the name be taken by the time it is named.
     int archive = -1;
     std::uint64_t offset = 0, size = 0;
 };
@@ -346,7 +345,10 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         if (stop_requested())
             return failed(interrupted(), *place, mode);
         int fd = -1;
-        const bool apart = mode.name_apart && source && attempt == 0;
+        // A large entry (mode.unnamed) is named here, once the name was
+        // seen free: written in vain, it would cost more than the naming
+        // thread saves.
+        const bool apart = mode.name_apart && !mode.unnamed && source && attempt == 0;
         bool unnamed = mode.unnamed || apart;
         int result = file_system_.create(place->parent, place->leaf, fd, &unnamed, /*look_first=*/!apart);
         if (result == 0 && unnamed && apart)

@@ -133,8 +133,9 @@ struct WriteMode {
     // keeps unnamed files on a list of its own), and they are written in a
     // moment.
     bool unnamed = false;
-    // Several entries at once, most of them small: a new file is made
-    // unnamed without looking at its name first, filled, and returned
+    // Several entries at once, most of them small: a new file (but a large
+    // entry's, which is named as above) is made unnamed without looking at
+    // its name first, filled, and returned
     // (Status::unnamed) for `name` to give it its name, on whichever thread
     // does that for the walk. Creating names in one directory serializes in
     // the kernel; one thread that only names, while the others make and
