@@ -100,6 +100,10 @@ public:
             std::lock_guard lock(mutex_);
             wake_room(true);
         });
+        const bool beneath = platform::follows_links_beneath() &&
+                             walk_.writer_options.resolution == Resolution::beneath;
+        parked_limit_ = std::min(parked_per_thread * jobs, beneath ? parked_at_most : parked_at_most_walking);
+        for_naming_limit_ = beneath ? for_naming_at_most : for_naming_at_most_walking;
         std::thread namer;
         if (name_apart_) {
             try {
@@ -108,10 +112,6 @@ public:
                 name_apart_ = false; // each thread names its own
             }
         }
-        const bool beneath = platform::follows_links_beneath() &&
-                             walk_.writer_options.resolution == Resolution::beneath;
-        parked_limit_ = std::min(parked_per_thread * jobs, beneath ? parked_at_most : parked_at_most_walking);
-        for_naming_limit_ = beneath ? for_naming_at_most : for_naming_at_most_walking;
         std::vector<std::thread> threads;
         threads.reserve(jobs);
         try {
