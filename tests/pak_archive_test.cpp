@@ -222,25 +222,35 @@ TEST(ExtractFaults, AKernelCopyThatStopsShortIsFinishedThroughTheBuffer)
 
 namespace {
 
+// Closes `fd` through `io`, and reports EIO if the file was `fail_size`
+// bytes long: a fault that hits one entry's file whichever thread closes it.
+int close_failing_at_size(pak::Io& io, int fd, std::uint64_t fail_size)
+{
+    pak::platform::FileStatus st;
+    const bool failing = pak::platform::status(fd, st) == 0 && st.size == fail_size;
+    const int result = io.Io::close(fd);
+    if (!failing)
+        return result;
+    errno = EIO;
+    return -1;
+}
+
 // Faults chosen by what is moved rather than by the order of calls, so that
 // they hit the same entry whatever thread writes it: a read of the data at
-// `bad_offset` fails with EIO, and a write of bytes that begin with "FULL"
-// fails with ENOSPC; both only after a pause, so that other threads are busy
+// `bad_offset` fails with EIO, a write of bytes that begin with "FULL"
+// fails with ENOSPC, and the close of a file `bad_close_size` bytes long
+// fails with EIO; each only after a pause, so that other threads are busy
 // with later entries when it comes.
 struct EntryFaultIo final : pak::Io {
     std::uint64_t bad_offset = ~std::uint64_t{0};
-    std::uint64_t bad_close_size = ~std::uint64_t{0}; // the close of a file this long fails
+    std::uint64_t bad_close_size = ~std::uint64_t{0};
 
     int close(int fd) override
     {
         pak::platform::FileStatus st;
-        const bool failing = pak::platform::status(fd, st) == 0 && st.size == bad_close_size;
-        const int result = Io::close(fd);
-        if (!failing)
-            return result;
-        pause();
-        errno = EIO;
-        return -1;
+        if (pak::platform::status(fd, st) == 0 && st.size == bad_close_size)
+            pause();
+        return close_failing_at_size(*this, fd, bad_close_size);
     }
 
     ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
@@ -306,16 +316,7 @@ struct HoldFirstFailOneCommit final : pak::Io {
             std::this_thread::yield();
         return Io::pread(fd, buffer, size, offset);
     }
-    int close(int fd) override
-    {
-        pak::platform::FileStatus st;
-        const bool failing = pak::platform::status(fd, st) == 0 && st.size == fail_size;
-        const int result = Io::close(fd);
-        if (!failing)
-            return result;
-        errno = EIO;
-        return -1;
-    }
+    int close(int fd) override { return close_failing_at_size(*this, fd, fail_size); }
 };
 
 TEST(ParallelExtract, APutInPlaceThatFailsEndsTheChainOfParkedReplacements)

@@ -69,11 +69,13 @@ public:
         if (unnamed && *unnamed && may_make_unnamed(parent)) {
             // The name is proved free here and again when the file is
             // named: what appears in between is found then.
-            struct stat st;
-            if (look_first && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                return EEXIST;
-            if (look_first && errno != ENOENT)
-                return errno;
+            if (look_first) {
+                struct stat st;
+                if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    return EEXIST;
+                if (errno != ENOENT)
+                    return errno;
+            }
             const int result = platform::create_unnamed(parent, new_file_mode, fd);
             if (result == 0) {
                 if (can_name_unnamed(parent, fd))
