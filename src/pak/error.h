@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pakrend::pak {
 
@@ -60,5 +62,24 @@ struct [[nodiscard]] Error {
 
 // No error: for a function that returns an Error on every path.
 inline Error success() { return {}; }
+
+// A result or the error that stands in its place, for a function that has
+// a value to give back: never both, never neither. There is no conversion
+// to bool, which for Expected<bool> would read as the value.
+template <typename T>
+class [[nodiscard]] Expected {
+public:
+    Expected(T value) : value_(std::move(value)) {}
+    Expected(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return value_.has_value(); }
+    T& value() { return *value_; }
+    const T& value() const { return *value_; }
+    Error& error() { return error_; }
+
+private:
+    std::optional<T> value_;
+    Error error_;
+};
 
 } // namespace pakrend::pak

@@ -242,6 +242,7 @@ public:
     bool unnamed; // the temporary is named only at the commit
     std::string name;
     bool parallel; // written as one of several at once
+    bool replaces = true; // the rename may go over what stands by then
     // For a new file's own name, where its bytes are, to write them again
     // should the name be taken by the time it is named.
     int archive = -1;
@@ -305,7 +306,7 @@ Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mo
     Standing standing;
     if (const int result = file_system_.inspect(place->parent, place->leaf, standing))
         return failed(Error::system(Action::open, result, name), *place, mode);
-    return replace(name, std::move(place), standing, fill, mode, source);
+    return over_standing(name, std::move(place), standing, fill, mode, source);
 }
 
 Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
@@ -369,16 +370,11 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         }
         if (result != EEXIST)
             return failed(Error::system(Action::open, result, name), *place, mode);
-        if (options_.keep_existing) {
-            Written out;
-            out.status = Written::Status::kept;
-            return out;
-        }
         Standing standing;
         if (const int inspected = file_system_.inspect(place->parent, place->leaf, standing))
             return failed(Error::system(Action::open, inspected, name), *place, mode);
         if (standing.kind != Standing::Kind::none)
-            return replace(name, std::move(place), standing, fill, mode, source);
+            return over_standing(name, std::move(place), standing, fill, mode, source);
         // Gone between the two calls: try the create again, a few times.
         if (attempt == 8)
             return failed(Error::system(Action::open, ENOENT, name), *place, mode);
@@ -437,10 +433,10 @@ Written Writer::name(StagedFile unnamed)
 // Whether the file under the place's name already holds the entry's bytes:
 // a regular file (not a link, whose target is someone else's, nor a
 // set-user-ID or set-group-ID one, which would keep that bit) of the
-// entry's size, read through. `error` is set when the archive fails, and
-// when the file cannot be opened for want of descriptors or memory.
-bool Writer::holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
-                           const Source& source, Error& error)
+// entry's size, read through. An error when the archive fails, and when the
+// file cannot be opened for want of descriptors or memory.
+Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& place,
+                                     const Standing& standing, const Source& source)
 {
     if (standing.kind != Standing::Kind::file || standing.set_id || standing.size != source.size)
         return false;
@@ -452,87 +448,103 @@ bool Writer::holds_already(std::string_view name, const Tree::Place& place, cons
         // table order) rather than replace a file that may be the same,
         // breaking its links, or call it a conflict.
         if (result == EMFILE || result == ENFILE || result == ENOMEM)
-            error = Error::system(Action::open, result, name);
+            return Error::system(Action::open, result, name);
         return false;
     }
     bool same = false;
-    error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
+    Error error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
     io_.close(fd);
-    return same && !error;
+    if (error)
+        return error;
+    return same;
 }
 
-// The rules of a three-way update, in order: the file holds the new bytes
-// already; the base holds the name with the new bytes (the new archive does
-// not change it, whatever was done here); the file holds the base's bytes
-// (not edited since it was extracted), so the new bytes replace them; else
-// it was edited here and the new archive changes it: a conflict, kept.
-Writer::Update Writer::update(std::string_view name, const Tree::Place& place, const Standing& standing,
-                              const Source& source, Error& error)
+Writer::Decision Writer::decide(std::string_view name, const Tree::Place& place, const Standing& standing,
+                                WriteMode mode, const Source* source)
 {
-    if (holds_already(name, place, standing, source, error))
-        return Update::leave_unchanged;
-    if (error)
-        return Update::failed;
+    using Kind = Decision::Kind;
+    if (options_.keep_existing)
+        return {Kind::keep};
+    if (standing.kind == Standing::Kind::none)
+        return {Kind::replace};
+    if (standing.kind == Standing::Kind::directory)
+        return {Kind::refuse, Error::system(Action::open, EISDIR, name)};
+    if (standing.short_name)
+        return {Kind::refuse, Error::fault(Action::write, Reason::short_name, name)};
+    // A protected file under another name, or a link that leads to one:
+    // replacing the name would not touch its bytes, but what is extracted
+    // would no longer sit beside the archive it came from, and a new
+    // archive would lose its own input.
+    for (const Protected& file : options_.protected_files)
+        if (standing.id == file.id || (standing.kind == Standing::Kind::link && standing.target == file.id))
+            return {Kind::refuse, Error::fault(Action::write, file.reason, name)};
+    if (!source) // bytes made by a fill: nothing to compare
+        return {Kind::replace};
+    // A file that holds the entry's bytes already is left as it is: its
+    // inode, links, mode and times. Not when an earlier entry writes the
+    // name too (replace_only): what stands may then be about to change;
+    // but the update rules, which know the name's history, still ask.
+    if (options_.base || !mode.replace_only) {
+        Expected<bool> same = holds_already(name, place, standing, *source);
+        if (!same.ok())
+            return {Kind::refuse, std::move(same.error())};
+        if (same.value())
+            return {Kind::unchanged};
+    }
+    if (options_.base)
+        return update(name, place, standing, *source);
+    return {Kind::replace};
+}
+
+// The rules of a three-way update, after the file was found not to hold the
+// new bytes already: the base holds the name with the new bytes (the new
+// archive does not change it, whatever was done here): left; the file holds
+// the base's bytes (not edited since it was extracted): the new bytes
+// replace them; else it was edited here and the new archive changes it: a
+// conflict, kept.
+Writer::Decision Writer::update(std::string_view name, const Tree::Place& place, const Standing& standing,
+                                const Source& source)
+{
+    using Kind = Decision::Kind;
     std::uint64_t offset = 0, size = 0;
     if (!options_.base->find(name, offset, size))
-        return Update::conflict;
-    bool same = false;
+        return {Kind::conflict};
     if (size == source.size) {
-        if ((error = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), same, offset)))
-            return Update::failed;
+        bool same = false;
+        if (Error error = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), same, offset))
+            return {Kind::refuse, std::move(error)};
         if (same)
-            return Update::leave;
+            return {Kind::left};
     }
-    const Source base{options_.base->fd(), offset, size};
-    if (holds_already(name, place, standing, base, error))
-        return Update::replace;
-    return error ? Update::failed : Update::conflict;
+    Expected<bool> edited_since = holds_already(name, place, standing, {options_.base->fd(), offset, size});
+    if (!edited_since.ok())
+        return {Kind::refuse, std::move(edited_since.error())};
+    return {edited_since.value() ? Kind::replace : Kind::conflict};
 }
 
-Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> place,
-                        const Standing& standing, const Fill& fill, WriteMode mode, const Source* source)
+Written Writer::over_standing(std::string_view name, std::unique_ptr<Tree::Place> place,
+                              const Standing& standing, const Fill& fill, WriteMode mode, const Source* source)
 {
-    if (standing.kind != Standing::Kind::none) {
-        if (options_.keep_existing) {
-            Written out;
-            out.status = Written::Status::kept;
-            return out;
-        }
-        if (standing.kind == Standing::Kind::directory)
-            return failed(Error::system(Action::open, EISDIR, name), *place, mode);
-        if (standing.short_name)
-            return failed(Error::fault(Action::write, Reason::short_name, name), *place, mode);
-        // A protected file under another name, or a link that leads to one:
-        // replacing the name would not touch its bytes, but what is
-        // extracted would no longer sit beside the archive it came from, and
-        // a new archive would lose its own input.
-        for (const Protected& file : options_.protected_files)
-            if (standing.id == file.id ||
-                (standing.kind == Standing::Kind::link && standing.target == file.id))
-                return failed(Error::fault(Action::write, file.reason, name), *place, mode);
-        Error error;
-        if (source && options_.base) {
-            Written out;
-            switch (update(name, *place, standing, *source, error)) {
-            case Update::leave_unchanged: out.status = Written::Status::unchanged; return out;
-            case Update::leave: out.status = Written::Status::left; return out;
-            case Update::conflict: out.status = Written::Status::conflict; return out;
-            case Update::failed: return failed(std::move(error), *place, mode);
-            case Update::replace: break;
-            }
-        }
-        // A file that holds the entry's bytes already is left as it is: its
-        // inode, links, mode and times. Not when an earlier entry writes the
-        // name too (replace_only): what stands may then be about to change.
-        else if (source && !mode.replace_only && holds_already(name, *place, standing, *source, error)) {
-            Written out;
-            out.status = Written::Status::unchanged;
-            return out;
-        }
-        if (error)
-            return failed(std::move(error), *place, mode);
+    Decision decision = decide(name, *place, standing, mode, source);
+    // Nothing stands yet (an earlier entry writes the name, and has not
+    // yet): what appears before the rename is kept or replaced, as decided.
+    if (standing.kind == Standing::Kind::none)
+        return write_beside(name, std::move(place), fill, mode, decision.kind == Decision::Kind::replace);
+    Written out;
+    switch (decision.kind) {
+    case Decision::Kind::keep: out.status = Written::Status::kept; return out;
+    case Decision::Kind::refuse: return failed(std::move(decision.error), *place, mode);
+    case Decision::Kind::unchanged: out.status = Written::Status::unchanged; return out;
+    case Decision::Kind::left: out.status = Written::Status::left; return out;
+    case Decision::Kind::conflict: out.status = Written::Status::conflict; return out;
+    case Decision::Kind::replace: break;
     }
+    return write_beside(name, std::move(place), fill, mode, /*replaces=*/true);
+}
 
+Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
+                             WriteMode mode, bool replaces)
+{
     std::string temporary;
     int fd = -1;
     bool unnamed = mode.unnamed;
@@ -557,6 +569,7 @@ Written Writer::replace(std::string_view name, std::unique_ptr<Tree::Place> plac
     }
     StagedFile staged(new Staged(std::move(place), std::move(temporary), fd, unnamed,
                                  std::string(name), mode.parallel));
+    staged->replaces = replaces;
     if (!mode.parallel)
         return commit(std::move(staged));
     Written out;
@@ -577,16 +590,15 @@ Written Writer::commit(StagedFile staged)
     if (Error error = fill_and_close(place.parent, staged->temporary, fd, [](int) { return success(); },
                                      staged->unnamed))
         return failed(for_name(std::move(error), staged->name), place, mode);
-    const int result =
-        file_system_.rename(place.parent, staged->temporary, place.leaf, !options_.keep_existing);
+    const int result = file_system_.rename(place.parent, staged->temporary, place.leaf, staged->replaces);
     Written out;
     if (result == 0) {
         out.status = Written::Status::written;
         return out;
     }
     file_system_.remove_file(place.parent, staged->temporary);
-    if (result == EEXIST && options_.keep_existing) {
-        out.status = Written::Status::kept; // an earlier entry made the name meanwhile
+    if (result == EEXIST && !staged->replaces) {
+        out.status = Written::Status::kept; // made meanwhile, and decided to be kept
         return out;
     }
     return failed(Error::system(Action::write, result, staged->name), place, mode);

@@ -217,15 +217,32 @@ private:
                        WriteMode mode, const Source* source);
     Written held_for_naming(std::string_view name, std::unique_ptr<Tree::Place> place, int fd,
                             const Fill& fill, WriteMode mode, const Source& source);
-    Written replace(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
-                    const Fill& fill, WriteMode mode, const Source* source);
-    bool holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
-                       const Source& source, Error& error);
-    // With a base, what becomes of a name that stands: left, conflict, or
-    // (replace) the entry is written over it.
-    enum class Update { leave_unchanged, leave, conflict, replace, failed };
-    Update update(std::string_view name, const Tree::Place& place, const Standing& standing,
-                  const Source& source, Error& error);
+    // The one decision for a name under which something stands, in order:
+    // keep it (keep_existing); refuse a directory, another file's short
+    // name, a protected file; leave a file that holds the entry's bytes
+    // already; the update rules, with a base; else replace it. Asked with
+    // nothing standing, it says what becomes of whatever appears there
+    // before the entry's file is put in place: kept, or replaced.
+    struct Decision {
+        enum class Kind { keep, refuse, unchanged, left, conflict, replace } kind;
+        Error error = {}; // for refuse
+    };
+    Decision decide(std::string_view name, const Tree::Place& place, const Standing& standing,
+                    WriteMode mode, const Source* source);
+    // With a base, for a file that does not hold the entry's bytes: left,
+    // conflict, or replace.
+    Decision update(std::string_view name, const Tree::Place& place, const Standing& standing,
+                    const Source& source);
+    Expected<bool> holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
+                                 const Source& source);
+    // Does what `decide` says over what stands under the place's name.
+    Written over_standing(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
+                          const Fill& fill, WriteMode mode, const Source* source);
+    // Writes the entry under a temporary name beside its own, and stages it
+    // (parallel) or commits it; `replaces` is whether the rename may go
+    // over what stands then.
+    Written write_beside(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
+                         WriteMode mode, bool replaces);
     // Fills the file from `create` and marks it complete (names it, when
     // `unnamed`), or discards it; `*name_taken` is set when something took
     // its name meanwhile.
