@@ -14,7 +14,8 @@
 
 namespace pak_test {
 
-enum class FsCall { open_directory, make_directory, create, keep, inspect, open_for_reading, rename, remove_file, remove_directory, count };
+enum class FsCall { open_directory, make_directory, create, keep, inspect, open_for_reading, rename, remove_file, remove_directory,
+                    is_link, identify, count };
 
 struct FileSystemDouble final : pakrend::pak::FileSystem {
     pakrend::pak::FileSystem& real = pakrend::pak::system_file_system();
@@ -94,6 +95,14 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     int open_file_beneath(int root, const std::string& path, int& fd) override
     {
         return real.open_file_beneath(root, path, fd);
+    }
+    int is_link(int directory, const std::string& path, bool& link) override
+    {
+        return fails(FsCall::is_link, path) ? error_number : real.is_link(directory, path, link);
+    }
+    int identify(const std::string& path, pakrend::pak::platform::FileId& id) override
+    {
+        return fails(FsCall::identify, path) ? error_number : real.identify(path, id);
     }
 };
 

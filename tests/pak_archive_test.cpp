@@ -2,6 +2,7 @@
 // copies and closes: each fault gives its one message, leaves no partial or
 // temporary file, and keeps the old file that the entry was to replace.
 #include "cli/messages.h"
+#include "file_system_double.h"
 #include "naming/name_encoding.h"
 #include "pak/copy.h"
 #include "pak/create.h"
@@ -506,6 +507,37 @@ TEST(ParallelExtract, NamesThatDependOnEachOtherEndAsInTableOrderThroughALinkedD
                                 std::filesystem::create_directory_symlink("real", d / "link"); }, false},
     });
 #endif
+}
+
+TEST(ParallelExtract, ADirectoryPartThatCannotBeLookedAtIsTakenForALink)
+{
+    // Before the threads start, each directory part of the names is asked
+    // whether it is a link. Where the k-th asking fails, the part may be
+    // one: the archive is written in table order, on the calling thread
+    // (the threads' outcome could differ), and nothing further is asked.
+    const std::vector<Entry> entries = {{"d1/a", "1"}, {"d2/b", "2"}, {"d3/c", "3"}, {"e", "4"}};
+    Files expected = {{"data.pak", build_archive(entries)}, {"d1/", ""}, {"d1/a", "1"}, {"d2/", ""},
+                      {"d2/b", "2"}, {"d3/", ""}, {"d3/c", "3"}, {"e", "4"}};
+    for (int k = 0; k <= 3; ++k) {
+        SCOPED_TRACE(k == 0 ? "no call fails" : "call " + std::to_string(k) + " fails");
+        Extraction x(entries);
+        FileSystemDouble file_system;
+        file_system.fail_call = FsCall::is_link;
+        file_system.fail_at = k;
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> on_threads{false};
+        file_system.before = [&](FsCall call, std::string_view) {
+            if (call == FsCall::create && std::this_thread::get_id() != caller)
+                on_threads = true;
+        };
+        pak::ExtractOptions options = with_jobs(4, /*make_dirs=*/true);
+        options.file_system = &file_system;
+        const Outcome outcome = extract_in(x.dir.path(), options);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.files, expected);
+        EXPECT_EQ(file_system.counts[static_cast<int>(FsCall::is_link)], k == 0 ? 3 : k);
+        EXPECT_EQ(on_threads, k == 0);
+    }
 }
 
 TEST(ParallelExtract, NothingIsLeftOfTheDirectoriesMadeForEntriesFromTheFault)

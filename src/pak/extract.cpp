@@ -159,9 +159,12 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     writer_options.base = options.base;
     writer_options.kernel_above = options.kernel_above;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
+    FileSystem& file_system = options.file_system ? *options.file_system : system_file_system();
+    // An archive that cannot be looked at by its path is one the walk
+    // cannot reach by that path either, and its own run says why.
     for (const std::string& path : options.protected_archives) {
         platform::FileId id;
-        if (platform::identify(path, id) == 0)
+        if (file_system.identify(path, id) == 0)
             writer_options.protected_files.push_back({id, Reason::overwrites_archive});
     }
     if (Tally* tally = options.tally) {
@@ -181,7 +184,6 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         tally->bytes = bytes;
         writer_options.moving = &tally->moving;
     }
-    FileSystem& file_system = options.file_system ? *options.file_system : system_file_system();
     const Walk walk{reader, directory, options, io, file_system, std::move(writer_options)};
     if (options.jobs == 1 || reader.file_count() < 2)
         return extract_in_order(walk);

@@ -77,6 +77,13 @@ public:
     // The names in `directory`, "." and ".." left out, in no set order.
     virtual int read_names(int directory, std::vector<std::string>& names) = 0;
 
+    // Whether `path` beneath `directory` (components joined by '/') is a
+    // symbolic link (or, on Windows, any reparse point), not following its
+    // last component; a path that names nothing is none.
+    virtual int is_link(int directory, const std::string& path, bool& link) = 0;
+    // The file a user's `path` names, following links.
+    virtual int identify(const std::string& path, platform::FileId& id) = 0;
+
     // Opens the file `leaf` in `parent` for reading, following no link.
     virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;
     // Opens the file `path` beneath `root` for reading in one call,

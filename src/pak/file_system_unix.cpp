@@ -185,6 +185,25 @@ public:
         return error_number;
     }
 
+    int is_link(int directory, const std::string& path, bool& link) override
+    {
+        struct stat st;
+        link = false;
+        if (::fstatat(directory, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        link = S_ISLNK(st.st_mode);
+        return 0;
+    }
+
+    int identify(const std::string& path, platform::FileId& id) override
+    {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            return errno;
+        id = id_of(st);
+        return 0;
+    }
+
     int open_for_reading(int parent, std::string_view leaf, int& fd) override
     {
         fd = ::openat(parent, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -41,7 +41,7 @@ bool set_doomed(HANDLE handle, bool doomed)
     return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
 }
 
-bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, platform::FileId& id)
+bool identify_handle(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, platform::FileId& id)
 {
     if (!GetFileInformationByHandle(handle, &info))
         return false;
@@ -207,7 +207,7 @@ public:
             out.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         } else {
             BY_HANDLE_FILE_INFORMATION info{};
-            const bool known = identify(handle, info, out.id);
+            const bool known = identify_handle(handle, info, out.id);
             const DWORD error = GetLastError();
             CloseHandle(handle);
             if (!known)
@@ -226,7 +226,7 @@ public:
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (handle != INVALID_HANDLE_VALUE) {
                 BY_HANDLE_FILE_INFORMATION info{};
-                identify(handle, info, out.target);
+                identify_handle(handle, info, out.target);
                 CloseHandle(handle);
             }
         }
@@ -286,6 +286,17 @@ public:
             result = errno_of(GetLastError());
         FindClose(search);
         return result;
+    }
+
+    int is_link(int directory, const std::string& path, bool& link) override
+    {
+        link = platform::is_link(directory, path);
+        return 0;
+    }
+
+    int identify(const std::string& path, platform::FileId& id) override
+    {
+        return platform::identify(path, id);
     }
 
     int open_for_reading(int parent, std::string_view leaf, int& fd) override

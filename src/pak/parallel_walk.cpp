@@ -624,11 +624,14 @@ NamePlan plan_names(const Walk& walk, std::uint32_t limit)
         (void)output_name(walk.options, part_of.second, entry.name, name);
         canonical_into(name, plain);
         bool link = false;
+        int unknown = 0;
         for_each_directory_part(plain, [&](std::string_view part) {
-            if (!link && hash_of(part) == hash)
-                link = platform::is_link(walk.directory, std::string(part));
+            if (!link && unknown == 0 && hash_of(part) == hash)
+                unknown = walk.file_system.is_link(walk.directory, std::string(part), link);
         });
-        if (link)
+        // A part that cannot be looked at may be a link: table order is
+        // right either way.
+        if (link || unknown != 0)
             return plan.independent = false, plan;
     }
     return plan;

@@ -59,8 +59,9 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 ssize_t write_some(int fd, const void* buffer, std::size_t size);
 int close_file(int fd);
 
-// Whether `path` beneath `directory` is a symbolic link (or, on Windows,
-// any reparse point).
+// Windows: whether `path` beneath `directory` is any reparse point; what
+// cannot be told is taken for one. (file_system.h asks it; the Unix file
+// system looks itself.)
 bool is_link(int directory, const std::string& path);
 
 // Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,

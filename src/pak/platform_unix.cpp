@@ -87,12 +87,6 @@ int close_file(int fd)
     return ::close(fd);
 }
 
-bool is_link(int directory, const std::string& path)
-{
-    struct stat st;
-    return ::fstatat(directory, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
 std::string case_folded(std::string name)
 {
     for (char& c : name)
