@@ -4,6 +4,7 @@
 // so the run lasts until the progress line has been seen, however fast the
 // machine is. Then the test reads the rest, and the screen must be left
 // clear.
+#include "cli/console.h"
 #include "cli/progress.h"
 #include "pak_writer.h"
 #include "test_support.h"
@@ -289,6 +290,47 @@ TEST(Progress, NeverWrapsOnANarrowTerminal)
     }
     for (const std::string& shown : screen(run.first + run.rest))
         EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+}
+
+TEST(Progress, ShowsNoneWhereItsFirstPartCannotFit)
+{
+    // Straight to a terminal of 1, 10 and 17 columns, in a child process
+    // whose controlling terminal it is: on one column every character
+    // would wrap; on 10, "120/3000 entries" cut to 9 would be another
+    // number. Neither shows. 17 columns hold it, and the row's last column
+    // is left free.
+    const std::string line = "120/3000 entries  1.2/30.0 MiB  4.5 MiB/s  0:06 left";
+    for (const unsigned short columns : {1, 10, 17}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_TRUE(terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        const winsize size{24, columns, 0, 0};
+        ::ioctl(terminal, TIOCSWINSZ, &size);
+        const std::string name = ::ptsname(terminal);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            const int fd = ::open(name.c_str(), O_RDWR); // the controlling terminal now
+            if (fd < 0 || ::dup2(fd, 2) < 0)
+                ::_exit(127);
+            pakrend::cli::begin_status();
+            pakrend::cli::put_status(line, true, line.find("  "));
+            pakrend::cli::end_status();
+            std::fflush(stderr);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string shown;
+        for (std::string more; !(more = read_some(terminal)).empty();)
+            shown += more;
+        ::close(terminal);
+        if (columns < 17)
+            EXPECT_EQ(shown, "");
+        else
+            EXPECT_EQ(shown, "\r120/3000 entries\r" + std::string(16, ' ') + "\r");
+    }
 }
 
 TEST(Progress, ShowsAgainForALaterArchive)

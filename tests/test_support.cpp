@@ -16,7 +16,9 @@
 #include <random>
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -341,6 +343,101 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+#endif
+
+#ifndef _WIN32
+
+HeldPakrend::HeldPakrend(const fs::path& dir, const std::vector<std::string>& args,
+                         const std::function<void()>& in_child, const std::string& prefill, int pipe_size)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        throw std::runtime_error("pipe failed");
+    if (pipe_size > 0)
+        ::fcntl(ends[1], F_SETPIPE_SZ, pipe_size);
+    if (!prefill.empty() && ::write(ends[1], prefill.data(), prefill.size()) != static_cast<ssize_t>(prefill.size()))
+        throw std::runtime_error("the pipe does not hold what is put in it first");
+    std::vector<std::string> words = {PAKREND_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string err_path = (capture_ / "stderr").string();
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(err);
+        if (in_child)
+            in_child();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    read_end_ = ends[0];
+}
+
+HeldPakrend::~HeldPakrend()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_end_ >= 0)
+        ::close(read_end_);
+}
+
+void HeldPakrend::wait_until_held()
+{
+    // /proc/PID/task/TID/syscall: the number of the call a thread waits in,
+    // then its arguments; write(1, ...) is "1 0x1 ..." on x86-64.
+    const std::string waiting = std::to_string(SYS_write) + " 0x1 ";
+    for (int tries = 0;; ++tries) {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+            std::ifstream file(task.path() / "syscall");
+            std::string line;
+            std::getline(file, line);
+            if (line.rfind(waiting, 0) == 0)
+                return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("pakrend ended before it waited on its output");
+        }
+        if (tries == 60000) // a minute: a run that never fills its output
+            throw std::runtime_error("pakrend never waited on its output");
+        ::usleep(1000);
+    }
+}
+
+int HeldPakrend::finish()
+{
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(read_end_, buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("read failed");
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    pid_ = -1;
+    err = read_file(capture_ / "stderr");
+    return status;
 }
 
 #endif

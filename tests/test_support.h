@@ -73,6 +73,37 @@ void expect_run(const RunResult& run, int status, const std::string& err);
 RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::string>& args,
                       bool empty_argv = false, const std::function<void()>& in_child = {});
 
+#ifndef _WIN32
+// pakrend started in `dir` with standard output on a pipe that the test
+// reads only when it asks: once the pipe is full, pakrend waits in its
+// write, so a test holds it at a point of its run without sleeping.
+// Standard error goes to a file. `prefill` bytes are put in the pipe
+// first; `pipe_size`, when not 0, is asked for as the pipe's capacity.
+class HeldPakrend {
+public:
+    HeldPakrend(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                const std::function<void()>& in_child = {}, const std::string& prefill = "",
+                int pipe_size = 0);
+    ~HeldPakrend(); // kills a pakrend still running
+    HeldPakrend(const HeldPakrend&) = delete;
+    HeldPakrend& operator=(const HeldPakrend&) = delete;
+
+    int pid() const { return pid_; }
+    // Returns once a thread of pakrend is in a write to standard output
+    // that waits for room in the pipe.
+    void wait_until_held();
+    // Reads standard output to its end, waits for pakrend and returns its
+    // wait status; `out` and `err` then hold what it printed.
+    int finish();
+    std::string out, err;
+
+private:
+    int pid_ = -1;
+    int read_end_ = -1;
+    TempDir capture_;
+};
+#endif
+
 // For `in_child`: a UTF-8 locale for pakrend; on Windows none at all, since
 // names go to and come from UTF-16 whatever the locale.
 std::function<void()> utf8_locale();

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -211,7 +212,7 @@ void begin_status()
     status_ended = false;
 }
 
-void put_status(std::string_view line, bool in_place)
+void put_status(std::string_view line, bool in_place, std::size_t whole)
 {
     std::lock_guard lock(console);
     if (status_ended || (in_place && !in_foreground()))
@@ -226,8 +227,15 @@ void put_status(std::string_view line, bool in_place)
         std::fflush(stdout); // what went before on a shared terminal shows first
     // Within one row, its last column left free, so that it never wraps:
     // a carriage return only goes back to the start of the row it is on.
-    if (const std::size_t width = terminal_width(); width > 1 && line.size() > width - 1)
+    // Where even its first part does not fit, nothing: a fragment would
+    // only mislead, and on one column every character would wrap.
+    if (const std::size_t width = terminal_width(); width > 0 && line.size() > width - 1) {
+        if (width - 1 < std::max<std::size_t>(whole, 1)) {
+            erase_status();
+            return;
+        }
         line = line.substr(0, width - 1);
+    }
     // Over the last one: what it had beyond this one is blanked.
     std::string text(1, '\r');
     text += line;

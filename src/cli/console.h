@@ -21,10 +21,12 @@ bool error_is_terminal();
 // (a carriage return first) and erased before anything else is printed on
 // that terminal; otherwise a line of its own. Nothing once end_status has
 // erased it for good.
-// In place, it shows only while pakrend is in the terminal's foreground.
+// In place, it shows only while pakrend is in the terminal's foreground,
+// cut to the terminal's width; where the row cannot hold its first `whole`
+// characters (the part that means nothing cut), it shows not at all.
 // begin_status lets a new line show after an earlier one ended.
 void begin_status();
-void put_status(std::string_view line, bool in_place);
+void put_status(std::string_view line, bool in_place, std::size_t whole = 0);
 void end_status();
 
 // Standard output's descriptor, for bytes written past the C library (-O).

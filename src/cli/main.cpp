@@ -10,6 +10,7 @@
 #include "naming/selection.h"
 #include "pak/create.h"
 #include "pak/pak_archive.h"
+#include "pak/process.h"
 #include "pak/signatures.h"
 #include "pak/stop.h"
 
@@ -23,6 +24,16 @@
 namespace {
 
 using namespace pakrend;
+
+// Ends the process as the signal that stopped the run would have: every
+// file left in place is named first, on standard output (-v), so that what
+// was written is known.
+[[noreturn]] void end_stopped()
+{
+    pak::settle();
+    std::fflush(stdout);
+    pak::end_as_stopped();
+}
 
 // How an extraction shows its progress.
 enum class Shows { nothing, in_place, lines };
@@ -109,7 +120,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         format = pak::other_format(archive);
     pak::close_file(archive);
     if (error.reason == pak::Reason::interrupted)
-        pak::end_as_stopped();
+        end_stopped();
     if (error && line.mode == cli::Mode::to_stdout && error.action == pak::Action::write) {
         // Standard output, which main reports (or, gone, does not).
         cli::note_output_failure(error.error_number);
@@ -139,7 +150,7 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     if (line.like.empty()) {
         const pak::Error error = pak::create_archive(line.create, line.archives, options);
         if (error.reason == pak::Reason::interrupted)
-            pak::end_as_stopped();
+            end_stopped();
         if (error)
             cli::report_failure(error, line.create.c_str());
         return !error;
@@ -152,7 +163,7 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     const pak::Error error = pak::rebuild_archive(line.create, original, options);
     pak::close_file(original);
     if (error.reason == pak::Reason::interrupted)
-        pak::end_as_stopped();
+        end_stopped();
     if (error)
         cli::report_failure(error, line.like.c_str());
     return !error;
@@ -232,8 +243,12 @@ int run_command_line(int argc, char** argv)
 
     // Only what writes files has anything to take back before it dies: a
     // listing or a check ends at once, as any program does.
-    if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)
-        pak::stop_on_terminating_signals();
+    if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create) {
+        if (const int error_number = pak::stop_on_terminating_signals()) {
+            cli::report_thread_failure(error_number);
+            return -1;
+        }
+    }
 
     int directory = pak::current_directory();
     if (!line.directory.empty() &&
@@ -279,7 +294,7 @@ int run_command_line(int argc, char** argv)
     bool unmatched = false;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
-            pak::end_as_stopped();
+            end_stopped();
         selection.forget();
         if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched, printer)) {
             if (!go_on)
@@ -297,14 +312,24 @@ int run_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A closed standard descriptor would be taken by the next file opened,
+    // and what is printed there would land in it.
+    if (const int error_number = pak::hold_standard_descriptors()) {
+        cli::report_open_failure("/dev/null", error_number);
+        return -1;
+    }
     int status = run_command_line(argc, argv);
     // What did not reach standard output (a listing, -v lines, --help) is
     // a failure too, reported once at the end; a reader that went away, as
-    // `| head` does, ends it quietly.
+    // `| head` does, ends it quietly. A signal that comes meanwhile, with
+    // every file in place, still ends the process as it asks, once every
+    // name is out.
+    pak::settle();
     if (const int error_number = cli::standard_output_error()) {
         if (error_number != EPIPE)
             cli::report_output_failure(error_number);
         status = -1;
     }
+    pak::end_if_stopped();
     return status;
 }

@@ -267,6 +267,11 @@ void report_output_failure(int error_number)
     put(stderr, line("Could not write ", "standard output", std::strerror(error_number)));
 }
 
+void report_thread_failure(int error_number)
+{
+    put(stderr, line("Could not start ", "a thread to receive signals", std::strerror(error_number)));
+}
+
 void report_open_failure(const char* path, int error_number)
 {
     put(stderr, line("Could not open ", path, std::strerror(error_number)));

@@ -88,6 +88,10 @@ void report_encoding_hint(const std::string& archive_path);
 // "Could not write standard output (TEXT)", for a write to it that failed.
 void report_output_failure(int error_number);
 
+// "Could not start a thread to receive signals (TEXT)": without it a signal
+// could not be a stop, so nothing is written.
+void report_thread_failure(int error_number);
+
 // "Could not open PATH (TEXT)", TEXT being the message for `error_number`.
 void report_open_failure(const char* path, int error_number);
 

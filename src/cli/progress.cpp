@@ -111,9 +111,11 @@ void ProgressLine::run()
     for (auto next = start_ + 1s; !wake_.wait_until(lock, next, [&] { return finished_; }); next += every) {
         const auto relaxed = std::memory_order_relaxed;
         const std::uint64_t bytes_done = tally_.bytes_done.load(relaxed) + tally_.moving.load(relaxed);
-        put_status(progress_text(tally_.entries_done.load(relaxed), tally_.entries.load(relaxed), bytes_done,
-                                 tally_.bytes.load(relaxed), std::chrono::steady_clock::now() - start_),
-                   in_place_);
+        const std::string text = progress_text(tally_.entries_done.load(relaxed), tally_.entries.load(relaxed),
+                                               bytes_done, tally_.bytes.load(relaxed),
+                                               std::chrono::steady_clock::now() - start_);
+        // "120/3000 entries" shows whole or not at all: cut, it is another number.
+        put_status(text, in_place_, text.find("  "));
     }
 }
 

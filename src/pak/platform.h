@@ -64,6 +64,15 @@ int close_file(int fd);
 // system looks itself.)
 bool is_link(int directory, const std::string& path);
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on the
+// null device, the wrong way round (standard input for writing, the other
+// two for reading), as the C library does for a set-user-ID program: a read
+// or write through it fails as it did while it was closed, and no file opened
+// later can take its number and receive what is printed there. On Windows
+// the C runtime keeps the three numbers whether or not there are handles
+// behind them. 0, or the errno of what failed.
+int hold_standard_descriptors();
+
 // Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,
 // which is reported, rather than kill the process mid-entry.
 void report_write_signals_as_errors();
@@ -73,8 +82,9 @@ void report_write_signals_as_errors();
 // in this thread and so in every thread started after it, and starts a
 // thread that receives them and calls `on_signal` with each, outside any
 // signal handler. On Windows, a console control handler calls it for
-// Ctrl+C, Ctrl+Break and closing the console.
-void receive_terminating_signals(void (*on_signal)(int));
+// Ctrl+C, Ctrl+Break and closing the console. Returns 0, or the errno when
+// that thread cannot be started, having unblocked the signals again.
+int receive_terminating_signals(void (*on_signal)(int));
 
 // Ends the process by `signal_number` as its default action would (on
 // Windows, with the exit status of Ctrl+C).

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
-#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +99,19 @@ bool may_be_short_name(std::string_view)
     return false;
 }
 
+int hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open gives the lowest free number, which is `fd`: those below it
+        // are open, and no other thread runs yet.
+        if (::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY) < 0)
+            return errno;
+    }
+    return 0;
+}
+
 void report_write_signals_as_errors()
 {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -143,25 +155,50 @@ std::vector<int> terminating_signals()
 
 } // namespace
 
-void receive_terminating_signals(void (*on_signal)(int))
-{
+namespace {
+
+struct Receiver {
     sigset_t set;
-    ::sigemptyset(&set);
+    void (*on_signal)(int);
+};
+
+void* receive(void* argument)
+{
+    const Receiver receiver = *static_cast<Receiver*>(argument);
+    delete static_cast<Receiver*>(argument);
+    for (;;) {
+        int signal_number = 0;
+        if (::sigwait(&receiver.set, &signal_number) == 0)
+            receiver.on_signal(signal_number);
+    }
+}
+
+} // namespace
+
+int receive_terminating_signals(void (*on_signal)(int))
+{
+    auto* receiver = new Receiver{{}, on_signal};
+    ::sigemptyset(&receiver->set);
     for (const int signal_number : terminating_signals()) {
         struct sigaction previous {};
         // A signal the caller ignores (nohup's SIGHUP) stays ignored: one
         // that is blocked and waited for would be received instead.
         if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-            ::sigaddset(&set, signal_number);
+            ::sigaddset(&receiver->set, signal_number);
     }
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_signal] {
-        for (;;) {
-            int signal_number = 0;
-            if (::sigwait(&set, &signal_number) == 0)
-                on_signal(signal_number);
-        }
-    }).detach();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &receiver->set, &before);
+    // pthread_create rather than std::thread, which throws where no thread
+    // can be had (a process limit, or an address space too small for its
+    // stack): the caller says so and ends.
+    pthread_t thread;
+    if (const int error_number = ::pthread_create(&thread, nullptr, receive, receiver)) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        delete receiver;
+        return error_number;
+    }
+    ::pthread_detach(thread);
+    return 0;
 }
 
 void die_of(int signal_number)

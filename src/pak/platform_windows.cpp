@@ -378,10 +378,11 @@ BOOL WINAPI on_console_event(DWORD event)
 
 } // namespace
 
-void receive_terminating_signals(void (*on_signal)(int))
+int receive_terminating_signals(void (*on_signal)(int))
 {
     stop_on = on_signal;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    return 0;
 }
 
 void die_of(int)
@@ -409,6 +410,13 @@ std::string case_folded(std::string name)
 bool may_be_short_name(std::string_view name)
 {
     return name.find('~') != std::string_view::npos;
+}
+
+int hold_standard_descriptors()
+{
+    // The C runtime gives descriptors 0, 1 and 2 to the standard handles
+    // even where the process has none, so no file opened later takes them.
+    return 0;
 }
 
 void report_write_signals_as_errors()

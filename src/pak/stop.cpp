@@ -11,7 +11,11 @@ namespace pakrend::pak {
 
 namespace {
 
-std::atomic<int> stop_signal{0}; // the signal that asked, or 0
+// The signal that asked for a stop, 0, or `over` once end_if_stopped has
+// looked.
+constexpr int over = -1;
+std::atomic<int> stop_signal{0};
+std::atomic<bool> settled{false}; // nothing is in flight: see settle
 
 std::mutex listeners_mutex; // guards listeners
 std::vector<OnStop*> listeners;
@@ -23,20 +27,27 @@ void report_write_signals_as_errors()
     platform::report_write_signals_as_errors();
 }
 
-void stop_on_terminating_signals()
+int stop_on_terminating_signals()
 {
-    platform::receive_terminating_signals(request_stop);
+    return platform::receive_terminating_signals(request_stop);
 }
 
 bool stop_requested()
 {
-    return stop_signal.load(std::memory_order_relaxed) != 0;
+    const int signal_number = stop_signal.load(std::memory_order_relaxed);
+    return signal_number != 0 && signal_number != over;
 }
 
 void request_stop(int signal_number)
 {
-    int none = 0;
-    stop_signal.compare_exchange_strong(none, signal_number);
+    int before = 0;
+    if (!stop_signal.compare_exchange_strong(before, signal_number)) {
+        // Past the last look, or a second signal once nothing is in
+        // flight: nothing is left to do before the process dies.
+        if (before == over || settled.load())
+            platform::die_of(signal_number);
+        return;
+    }
     std::lock_guard lock(listeners_mutex);
     for (OnStop* listener : listeners)
         listener->wake_();
@@ -45,6 +56,18 @@ void request_stop(int signal_number)
 void end_as_stopped()
 {
     platform::die_of(stop_signal.load());
+}
+
+void settle()
+{
+    settled.store(true);
+}
+
+void end_if_stopped()
+{
+    int before = 0;
+    if (!stop_signal.compare_exchange_strong(before, over) && before != over)
+        platform::die_of(before);
 }
 
 OnStop::OnStop(std::function<void()> wake) : wake_(std::move(wake))

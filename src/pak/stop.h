@@ -14,8 +14,10 @@ namespace pakrend::pak {
 // process itself, after which nothing is safe) a stop request. A signal that
 // is ignored stays ignored (nohup's SIGHUP). Call once, before any other
 // thread starts: the others inherit the signals blocked. On Windows, Ctrl+C,
-// Ctrl+Break and closing the console do the same.
-void stop_on_terminating_signals();
+// Ctrl+Break and closing the console do the same. Returns 0, or the errno
+// when no thread can be had to receive them (a process limit), and then
+// leaves every signal as it was: the caller must not go on to write.
+int stop_on_terminating_signals();
 
 // Lets a file size limit or a closed pipe fail a write with EFBIG or EPIPE,
 // which is reported, rather than kill the process mid-entry.
@@ -31,6 +33,17 @@ void request_stop(int signal_number);
 // it, so that the shell sees it: killed by that signal (on Windows, the exit
 // status of Ctrl+C).
 [[noreturn]] void end_as_stopped();
+
+// Says that nothing is in flight any more: every file of the run is in
+// place or taken back, and only what is printed remains to be flushed. A
+// first signal is still a stop, for end_if_stopped to see once the flush is
+// done, so that every file left is named; a second one ends the process at
+// once, since nothing is left to take back.
+void settle();
+
+// Ends the process as end_as_stopped does if a stop was asked for; from
+// then on, until the process exits, a signal ends it at once. Called last.
+void end_if_stopped();
 
 // While it lives, `wake` is called (on the receiving thread) when a stop is
 // asked for: for code that waits on a condition variable, which must also

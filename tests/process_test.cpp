@@ -1,0 +1,186 @@
+// End-to-end: pakrend as a process among others. Its standard descriptors
+// closed by whoever started it, signals that come once every entry is
+// written or while names wait to be printed, and a process limit that
+// leaves no thread to receive them. pakrend is held where it matters by
+// its standard output, a pipe the test leaves full (HeldPakrend).
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace pak_test;
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+TEST(StandardDescriptors, ClosedOnesAreHeldSoThatNoFileTakesTheirNumber)
+{
+    GTEST_SKIP() << "the C runtime keeps descriptors 0, 1 and 2 whether or not there are handles";
+}
+
+TEST(Signals, OneWhileTheLastNamesAreFlushedEndsTheRunByIt)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Signals, AStopNamesEveryFileItLeaves)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Signals, WithoutAThreadToReceiveThemNothingIsWritten)
+{
+    GTEST_SKIP() << no_rlimits_here;
+}
+
+#else
+
+// `count` entries under names of 24 bytes, more than a pipe holds.
+std::vector<Entry> many_entries(int count)
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i) {
+        char name[29];
+        std::snprintf(name, sizeof name, "dir/file-%010d.dat", i);
+        entries.push_back({name, "bytes of " + std::to_string(i)});
+    }
+    return entries;
+}
+
+std::string names_of(const std::vector<Entry>& entries)
+{
+    std::string names;
+    for (const Entry& entry : entries)
+        names += entry.name + "\n";
+    return names;
+}
+
+// The archive and what extracting all of it into out/ leaves.
+Files extracted(const std::vector<Entry>& entries, const std::string& archive)
+{
+    Files files = {{"data.pak", archive}, {"out/", ""}, {"out/dir/", ""}};
+    for (const Entry& entry : entries)
+        files["out/" + entry.name] = entry.data;
+    return files;
+}
+
+TEST(StandardDescriptors, ClosedOnesAreHeldSoThatNoFileTakesTheirNumber)
+{
+    const std::vector<Entry> entries = many_entries(3000);
+    const std::string archive = build_archive(entries);
+    // All three closed: the archive and the output files would take 0, 1
+    // and 2, and -v names and messages would land in them. Writing to the
+    // closed standard output still fails, as it would have.
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        write_file(dir / "data.pak", archive);
+        const RunResult run = run_pakrend(dir.path(), {"-v", jobs, "-C", "out", "data.pak"}, false, [] {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        });
+        EXPECT_EQ(run.exit_status, failure_status);
+        EXPECT_EQ(tree(dir.path()), extracted(entries, archive));
+    }
+    // Standard input and error closed: while pakrend writes, both are the
+    // null device, and nothing of the archive or the output took them.
+    TempDir dir;
+    write_file(dir / "data.pak", archive);
+    HeldPakrend held(dir.path(), {"-v", "-C", "out", "data.pak"}, [] {
+        ::close(0);
+        ::close(2);
+    });
+    held.wait_until_held();
+    for (const int fd : {0, 2})
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(held.pid()) + "/fd/" + std::to_string(fd)),
+                  "/dev/null")
+            << "descriptor " << fd;
+    const int status = held.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(held.out, names_of(entries));
+    EXPECT_EQ(tree(dir.path()), extracted(entries, archive));
+}
+
+TEST(Signals, OneWhileTheLastNamesAreFlushedEndsTheRunByIt)
+{
+    // Every entry is written, and pakrend waits to flush its -v names into
+    // a pipe that is full: a SIGTERM then must end it by that signal, once
+    // every name is out, not with 0 as though it never came.
+    TempDir dir;
+    const std::vector<Entry> entries = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
+    write_file(dir / "data.pak", build_archive(entries));
+    const std::string filler(4096, '.');
+    HeldPakrend held(dir.path(), {"-v", "-C", "out", "data.pak"}, {}, filler, 4096);
+    held.wait_until_held();
+    ::kill(held.pid(), SIGTERM);
+    const int status = held.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(held.out, filler + "a\nb\nc\n");
+    EXPECT_EQ(tree(dir / "out"), (Files{{"a", "first"}, {"b", "second"}, {"c", "third"}}));
+}
+
+TEST(Signals, AStopNamesEveryFileItLeaves)
+{
+    // SIGTERM while -v names fill standard output: pakrend stops, and
+    // every file it leaves is named, none that it took back.
+    const std::vector<Entry> entries = many_entries(5000);
+    for (const char* jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        write_file(dir / "data.pak", build_archive(entries));
+        HeldPakrend held(dir.path(), {"-v", jobs, "-C", "out", "data.pak"});
+        held.wait_until_held();
+        ::kill(held.pid(), SIGTERM);
+        const int status = held.finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        Files left = tree(dir / "out");
+        left.erase("dir/");
+        ASSERT_LT(left.size(), entries.size());
+        const std::vector<Entry> written(entries.begin(), entries.begin() + static_cast<long>(left.size()));
+        EXPECT_EQ(held.out, names_of(written)); // those, in table order
+        for (const Entry& entry : written)
+            EXPECT_EQ(left[entry.name], entry.data) << entry.name;
+    }
+}
+
+TEST(Signals, WithoutAThreadToReceiveThemNothingIsWritten)
+{
+    // A process limit reached (ulimit -u): no thread can receive signals,
+    // so a signal could not be a stop. pakrend says so and writes nothing,
+    // rather than abort or run where a signal would leave part of a file.
+    TempDir dir;
+    write_file(dir / "data.pak", build_archive({{"a", "first"}}));
+    fs::permissions(dir.path(), fs::perms::all); // for the user below
+    const RunResult run = run_pakrend(dir.path(), {"data.pak"}, false, [] {
+        // As root the limit holds only for another user; the count of
+        // that user's processes is at least this one, so none can start.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
+        const struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_NPROC, &none);
+        // LeakSanitizer checks at the end from a thread of its own.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
+    });
+    expect_run(run, failure_status,
+               "Could not start a thread to receive signals (Resource temporarily unavailable)\n");
+    EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive({{"a", "first"}})}}));
+}
+
+#endif
+
+} // namespace
