@@ -14,8 +14,10 @@
 
 namespace pak_test {
 
-enum class FsCall { open_directory, make_directory, create, keep, inspect, open_for_reading, rename, remove_file, remove_directory,
-                    is_link, identify, count };
+enum class FsCall {
+    open_directory, make_directory, create, keep, inspect, open_for_reading, rename, remove_file, remove_directory,
+    is_link, identify, read_names, open_file_beneath, open_user_directory, status, count
+};
 
 struct FileSystemDouble final : pakrend::pak::FileSystem {
     pakrend::pak::FileSystem& real = pakrend::pak::system_file_system();
@@ -84,9 +86,10 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::remove_directory, leaf) ? error_number : real.remove_directory(parent, leaf);
     }
-    int read_names(int directory, std::vector<std::string>& names) override
+    int read_names(int directory, std::vector<std::string>& names,
+                   std::vector<pakrend::pak::Standing::Kind>* kinds) override
     {
-        return real.read_names(directory, names);
+        return fails(FsCall::read_names, "") ? error_number : real.read_names(directory, names, kinds);
     }
     int open_for_reading(int parent, std::string_view leaf, int& fd) override
     {
@@ -94,7 +97,7 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     }
     int open_file_beneath(int root, const std::string& path, int& fd) override
     {
-        return real.open_file_beneath(root, path, fd);
+        return fails(FsCall::open_file_beneath, path) ? error_number : real.open_file_beneath(root, path, fd);
     }
     int is_link(int directory, const std::string& path, bool& link) override
     {
@@ -104,6 +107,15 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::identify, path) ? error_number : real.identify(path, id);
     }
+    int open_user_directory(const std::string& path, int& directory) override
+    {
+        return fails(FsCall::open_user_directory, path) ? error_number : real.open_user_directory(path, directory);
+    }
+    int status(int fd, pakrend::pak::platform::FileStatus& out) override
+    {
+        return fails(FsCall::status, "") ? error_number : real.status(fd, out);
+    }
+    int close_file(int fd) override { return real.close_file(fd); }
 };
 
 } // namespace pak_test

@@ -25,6 +25,7 @@ struct Standing {
     platform::FileId id;     // of what stands there: the link itself, for a link
     platform::FileId target; // for a link, what it leads to, when that can be told
     bool target_is_directory = false;
+    bool target_is_file = false; // a regular file, so that it may be opened to read
     std::uint64_t size = 0; // of a file
     bool set_id = false;    // a set-user-ID or set-group-ID file
     // Windows: the name is another file's short (8.3) name, so that file
@@ -74,8 +75,11 @@ public:
     // Removes the directory `leaf` in `parent` if it is empty.
     virtual int remove_directory(int parent, std::string_view leaf) = 0;
 
-    // The names in `directory`, "." and ".." left out, in no set order.
-    virtual int read_names(int directory, std::vector<std::string>& names) = 0;
+    // The names in `directory`, "." and ".." left out, in no set order;
+    // with `kinds`, beside each what the directory itself says stands there
+    // (none where it does not say), so that a walk need not look at each.
+    virtual int read_names(int directory, std::vector<std::string>& names,
+                           std::vector<Standing::Kind>* kinds = nullptr) = 0;
 
     // Whether `path` beneath `directory` (components joined by '/') is a
     // symbolic link (or, on Windows, any reparse point), not following its
@@ -90,6 +94,14 @@ public:
     // following links only while they stay beneath: EXDEV for one that
     // leads out. -1 where the system cannot.
     virtual int open_file_beneath(int root, const std::string& path, int& fd) = 0;
+
+    // For what --create reads and where it writes (added for it): the
+    // directory `path` as a user gave it, relative to the current directory,
+    // links followed; what an open descriptor is; and closing a file opened
+    // to read.
+    virtual int open_user_directory(const std::string& path, int& directory) = 0;
+    virtual int status(int fd, platform::FileStatus& out) = 0;
+    virtual int close_file(int fd) = 0;
 
 protected:
     ~FileSystem() = default;

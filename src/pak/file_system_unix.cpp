@@ -32,6 +32,18 @@ bool has_no_name(int fd, struct stat& st)
     return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
+// What a directory's entry says of a name, where the file system says it.
+Standing::Kind kind_of(unsigned char type)
+{
+    switch (type) {
+    case DT_UNKNOWN: return Standing::Kind::none;
+    case DT_REG: return Standing::Kind::file;
+    case DT_DIR: return Standing::Kind::directory;
+    case DT_LNK: return Standing::Kind::link;
+    default: return Standing::Kind::other;
+    }
+}
+
 class UnixFileSystem final : public FileSystem {
 public:
     int open_directory(int parent, std::string_view leaf, int& directory) override
@@ -134,6 +146,7 @@ public:
         if (out.kind == Standing::Kind::link && ::fstatat(parent, name.c_str(), &target, 0) == 0) {
             out.target = id_of(target);
             out.target_is_directory = S_ISDIR(target.st_mode);
+            out.target_is_file = S_ISREG(target.st_mode);
         }
         return 0;
     }
@@ -156,7 +169,8 @@ public:
         return ::unlinkat(parent, std::string(leaf).c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
     }
 
-    int read_names(int directory, std::vector<std::string>& names) override
+    int read_names(int directory, std::vector<std::string>& names,
+                   std::vector<Standing::Kind>* kinds) override
     {
         // A descriptor of its own to read from: the one held may be O_PATH,
         // and closedir closes what it is given.
@@ -178,8 +192,11 @@ public:
                 break;
             }
             const std::string_view name = found->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
+            if (name == "." || name == "..")
+                continue;
+            names.emplace_back(name);
+            if (kinds)
+                kinds->push_back(kind_of(found->d_type));
         }
         ::closedir(listing);
         return error_number;
@@ -214,6 +231,15 @@ public:
     {
         return platform::open_beneath(root, path, fd, /*file=*/true);
     }
+
+    int open_user_directory(const std::string& path, int& directory) override
+    {
+        return platform::open_directory(path, directory);
+    }
+
+    int status(int fd, platform::FileStatus& out) override { return platform::status(fd, out); }
+
+    int close_file(int fd) override { return platform::close_file(fd); }
 
 private:
     // Whether a file system that cannot make unnamed files holds `parent`;

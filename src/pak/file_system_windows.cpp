@@ -226,7 +226,8 @@ public:
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (handle != INVALID_HANDLE_VALUE) {
                 BY_HANDLE_FILE_INFORMATION info{};
-                identify_handle(handle, info, out.target);
+                if (identify_handle(handle, info, out.target))
+                    out.target_is_file = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
                 CloseHandle(handle);
             }
         }
@@ -266,7 +267,8 @@ public:
         return RemoveDirectoryW(path.c_str()) ? 0 : errno_of(GetLastError());
     }
 
-    int read_names(int directory, std::vector<std::string>& names) override
+    int read_names(int directory, std::vector<std::string>& names,
+                   std::vector<Standing::Kind>* kinds) override
     {
         const std::wstring pattern = path_in(directory, "*");
         if (pattern.empty())
@@ -279,8 +281,15 @@ public:
         int result = 0;
         do {
             const std::wstring_view name = found.cFileName;
-            if (name != L"." && name != L"..")
-                names.push_back(narrow(name));
+            if (name == L"." || name == L"..")
+                continue;
+            names.push_back(narrow(name));
+            // A reparse point may be a link or something else: inspect tells.
+            if (kinds)
+                kinds->push_back((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Standing::Kind::none
+                                 : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                                     ? Standing::Kind::directory
+                                     : Standing::Kind::file);
         } while (FindNextFileW(search, &found));
         if (GetLastError() != ERROR_NO_MORE_FILES)
             result = errno_of(GetLastError());
@@ -324,6 +333,15 @@ public:
     {
         return -1; // every directory part is opened in turn
     }
+
+    int open_user_directory(const std::string& path, int& directory) override
+    {
+        return platform::open_directory(path, directory);
+    }
+
+    int status(int fd, platform::FileStatus& out) override { return platform::status(fd, out); }
+
+    int close_file(int fd) override { return platform::close_file(fd); }
 
 private:
     struct MadeFile {

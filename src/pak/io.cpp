@@ -27,6 +27,11 @@ ssize_t Io::write(int fd, const void* buffer, std::size_t size)
     return platform::write_some(fd, buffer, size);
 }
 
+ssize_t Io::pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset)
+{
+    return platform::write_at(fd, buffer, size, offset);
+}
+
 ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t size)
 {
     return platform::copy_range(in, offset, out, size);
@@ -83,13 +88,14 @@ Transfer read_at(Io& io, int fd, void* buffer, std::size_t size, std::uint64_t o
     return result;
 }
 
-Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size)
+Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size, const std::uint64_t* at)
 {
     Transfer result;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (result.done < size) {
         const std::size_t want = std::min(size - result.done, max_transfer);
-        const ssize_t put = io.write(fd, bytes + result.done, want);
+        const ssize_t put = at ? io.pwrite(fd, bytes + result.done, want, *at + result.done)
+                               : io.write(fd, bytes + result.done, want);
         if (put < 0) {
             if (errno == EINTR)
                 continue;

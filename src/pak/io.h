@@ -22,6 +22,9 @@ class Io {
 public:
     virtual ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset);
     virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+    // At `offset`, not the position (a new archive's table, once its
+    // offsets are known).
+    virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
     // copy_file_range from `in` at `offset` to `out` at its position.
     virtual ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size);
     virtual int close(int fd);
@@ -50,8 +53,9 @@ struct Transfer {
 // Reads `size` bytes at `offset`. done < size with no error: the file ended.
 Transfer read_at(Io& io, int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
-// Writes all `size` bytes at the descriptor's position, or says why not.
-Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size);
+// Writes all `size` bytes at the descriptor's position (or, with `at`, at
+// offset *at), or says why not.
+Transfer write_all(Io& io, int fd, const void* buffer, std::size_t size, const std::uint64_t* at = nullptr);
 
 // Copies up to `size` bytes from `in` at `offset` to `out` inside the kernel.
 // Stops early, without error, when the kernel copies nothing.

@@ -54,9 +54,11 @@ int expand_wildcards(int directory, const std::string& operand, std::vector<std:
 // parents; what stands already is fine.
 void make_directories(const std::string& path);
 
-// As pread(2), write(2) and close(2).
+// As pread(2), write(2), pwrite(2) and close(2). On Windows write_at
+// leaves the file's position after what it wrote.
 ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 ssize_t write_some(int fd, const void* buffer, std::size_t size);
+ssize_t write_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
 int close_file(int fd);
 
 // Windows: whether `path` beneath `directory` is any reparse point; what

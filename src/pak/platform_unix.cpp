@@ -81,6 +81,11 @@ ssize_t write_some(int fd, const void* buffer, std::size_t size)
     return ::write(fd, buffer, size);
 }
 
+ssize_t write_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset)
+{
+    return ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
+}
+
 int close_file(int fd)
 {
     return ::close(fd);

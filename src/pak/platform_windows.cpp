@@ -342,6 +342,20 @@ ssize_t write_some(int fd, const void* buffer, std::size_t size)
     return static_cast<ssize_t>(done);
 }
 
+ssize_t write_at(int fd, const void* buffer, std::size_t size, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(fd), buffer, asked, &done, &at)) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 int close_file(int fd)
 {
     return _close(fd);

@@ -171,10 +171,11 @@ Error Tree::inspect(std::string_view name, Standing& standing) const
     return success();
 }
 
-Error Tree::read_names(std::string_view name, std::vector<std::string>& names) const
+Error Tree::read_names(std::string_view name, std::vector<std::string>& names,
+                       std::vector<Standing::Kind>* kinds) const
 {
     if (name.empty()) {
-        if (const int result = file_system_.read_names(root_, names))
+        if (const int result = file_system_.read_names(root_, names, kinds))
             return Error::system(Action::open, result, ".");
         return success();
     }
@@ -184,7 +185,7 @@ Error Tree::read_names(std::string_view name, std::vector<std::string>& names) c
     int directory = -1;
     if (const int result = file_system_.open_directory(place.parent, place.leaf, directory))
         return Error::system(Action::open, result, name);
-    const int result = file_system_.read_names(directory, names);
+    const int result = file_system_.read_names(directory, names, kinds);
     file_system_.close_directory(directory);
     if (result != 0)
         return Error::system(Action::open, result, name);

@@ -81,7 +81,8 @@ public:
     Error inspect(std::string_view name, Standing& standing) const;
     // The names in the directory `name` beneath the root (the root itself
     // when `name` is empty), its last component not followed.
-    Error read_names(std::string_view name, std::vector<std::string>& names) const;
+    Error read_names(std::string_view name, std::vector<std::string>& names,
+                     std::vector<Standing::Kind>* kinds = nullptr) const;
 
     struct Place; // a name's directory, held open, and its last component
     // Resolves the directory part of `name`: by `resolution_`, or, for
