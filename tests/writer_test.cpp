@@ -423,7 +423,7 @@ TEST(WriterRules, KeepingExistingNamesHoldsForANameThatAppearsBeforeTheCommit)
     pak::WriterOptions options;
     options.keep_existing = true;
     pak::Writer writer(r.directory, options);
-    Written staged = writer.write("x", r.archive, 0, 8, {/*replace_only=*/true, /*parallel=*/true});
+    Written staged = writer.write("x", r.archive, 0, 8, {.replace_only = true, .parallel = true});
     ASSERT_EQ(staged.status, Written::Status::staged);
     write_file(r.work / "x", "made meanwhile");
     const Written committed = writer.commit(std::move(staged.staged));

@@ -155,7 +155,7 @@ Error write_plan(const std::string& out, const Plan& plan, const Tree& inputs, b
     };
     // Always through a temporary file.
     Written written =
-        writer.write_with(leaf, fill, {/*replace_only=*/true, /*parallel=*/false, /*unnamed=*/true});
+        writer.write_with(leaf, fill, {.replace_only = true, .unnamed = true});
     Error error = std::move(written.error);
     if (error && (error.action == Action::write || error.action == Action::open) &&
         error.path == leaf)

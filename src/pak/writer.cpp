@@ -405,7 +405,7 @@ Written Writer::held_for_naming(std::string_view name, std::unique_ptr<Tree::Pla
 
 Written Writer::name(StagedFile unnamed)
 {
-    const WriteMode mode{false, unnamed->parallel};
+    const WriteMode mode{.parallel = unnamed->parallel};
     Tree::Place& place = *unnamed->place;
     if (stop_requested())
         return failed(interrupted(), place, mode);
@@ -428,7 +428,7 @@ Written Writer::name(StagedFile unnamed)
     return create_new(
         unnamed->name, std::move(unnamed->place),
         [&](int out) { return copier_.copy(source.archive, source.offset, source.size, out); },
-        {false, mode.parallel, source.size > options_.kernel_above}, &source);
+        {.parallel = mode.parallel, .unnamed = source.size > options_.kernel_above}, &source);
 }
 
 // Whether the file under the place's name already holds the entry's bytes:
@@ -582,7 +582,7 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
 
 Written Writer::commit(StagedFile staged)
 {
-    const WriteMode mode{false, staged->parallel};
+    const WriteMode mode{.parallel = staged->parallel};
     Tree::Place& place = *staged->place;
     if (stop_requested())
         return failed(interrupted(), place, mode);
