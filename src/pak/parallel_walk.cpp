@@ -3,7 +3,33 @@
 // place only in its turn, when every entry before it is written. When an
 // entry fails, or a signal stops the run, what later entries left is taken
 // back, which leaves exactly what the walk in table order would have left.
+//
+// One entry's way through it: NamedEntries checked it and named it before
+// any thread started, and plan_names (name_plan.h) said whether it only
+// replaces; a thread takes its index from the counter and writes it. What
+// the write returns goes one of three ways: final (written, kept, ...), to
+// OrderedCompletion::complete; a replacement staged before its turn, parked
+// there for the thread that makes the entry before it final, which puts it
+// in place; a new file made unnamed (tiny entries), handed through the
+// NamingQueue to the naming thread, which names it and then goes the same
+// two ways. The completion tells each outcome in table order.
+//
+// Locks, and the order they are taken in. Each part below holds its own and
+// takes no other while it does: the completion's (ordered_completion.h)
+// and the naming queue's (naming_queue.h) are never held together; neither
+// is held while a file is written, named, put in place or dropped, while an
+// outcome is told (the -v lines go to standard output, which can block),
+// or while a name is converted (NamedEntries converted them all before the
+// threads started). Only a stop takes one under another: its listeners'
+// lock (stop.cpp), held while OnStop's wake takes the completion's, then
+// the queue's, one after the other. Below all of them, the writer's calls
+// take the file system's own (file_system_unix.cpp) and the tool's output
+// takes the C library's, holding none of the walk's.
 #include "pak/copy.h"
+#include "pak/name_plan.h"
+#include "pak/named_entries.h"
+#include "pak/naming_queue.h"
+#include "pak/ordered_completion.h"
 #include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/stop.h"
@@ -11,14 +37,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pakrend::pak {
@@ -82,41 +105,49 @@ constexpr std::size_t parked_at_most_walking = 32;
 constexpr std::size_t for_naming_at_most = 64;
 constexpr std::size_t for_naming_at_most_walking = 16;
 
+void tell_outcome(Progress& progress, Outcome outcome, std::string_view name)
+{
+    switch (outcome) {
+    case Outcome::kept: progress.kept(name); break;
+    case Outcome::left: progress.left(name); break;
+    case Outcome::conflict: progress.conflict(name); break;
+    default: progress.written(name); break;
+    }
+}
+
 class ParallelWalk {
 public:
-    ParallelWalk(const Walk& walk, std::vector<bool> replace_only, std::vector<bool> skipped,
-                 std::uint32_t limit, Error limit_error, bool name_apart)
-        : walk_(walk), replace_only_(std::move(replace_only)), skipped_(std::move(skipped)),
-          limit_(limit), limit_error_(std::move(limit_error)), name_apart_(name_apart), failed_(limit),
-          done_(limit, pending)
+    ParallelWalk(const Walk& walk, const NamedEntries& entries, NamePlan plan, unsigned jobs, bool name_apart)
+        : walk_(walk), entries_(entries), plan_(std::move(plan)), jobs_(jobs), name_apart_(name_apart),
+          completion_(entries.count(), parked_limit(walk, jobs), teller(walk, entries)),
+          naming_(beneath(walk) ? for_naming_at_most : for_naming_at_most_walking)
     {
     }
 
-    Error run(unsigned jobs)
+    Error run()
     {
         // A stop wakes the threads waiting for room to park or to hand a
         // file for naming, and the naming thread.
         const OnStop wake([this] {
-            std::lock_guard lock(mutex_);
-            wake_room(true);
+            completion_.wake();
+            naming_.release();
         });
-        const bool beneath = platform::follows_links_beneath() &&
-                             walk_.writer_options.resolution == Resolution::beneath;
-        parked_limit_ = std::min(parked_per_thread * jobs, beneath ? parked_at_most : parked_at_most_walking);
-        for_naming_limit_ = beneath ? for_naming_at_most : for_naming_at_most_walking;
+        // What each thread left, in a slot of its own: the writing
+        // threads', then the naming thread's.
+        std::vector<Left> left(jobs_ + 1);
         std::thread namer;
         if (name_apart_) {
             try {
-                namer = std::thread([this] { name_files(); });
+                namer = std::thread([this, &left] { name_files(left[jobs_]); });
             } catch (const std::system_error&) {
                 name_apart_ = false; // each thread names its own
             }
         }
         std::vector<std::thread> threads;
-        threads.reserve(jobs);
+        threads.reserve(jobs_);
         try {
-            for (unsigned i = 0; i < jobs; ++i)
-                threads.emplace_back([this] { work(); });
+            for (unsigned i = 0; i < jobs_; ++i)
+                threads.emplace_back([this, &slot = left[i]] { work(slot); });
         } catch (const std::system_error&) {
             // No more threads to be had (a process limit): those started do
             // the work, or, with none, the walk in table order.
@@ -128,83 +159,33 @@ public:
         for (std::thread& thread : threads)
             thread.join();
         end_naming(namer);
-        // Replacements still parked come after an entry that failed, or a
-        // stop: their temporary files go with them; so do files never
-        // named, which leave nothing.
-        parked_.clear();
-        for_naming_.clear();
-
-        if (stop_requested()) {
-            // Every entry below the watermark is written; the walk in table
-            // order, stopped at that entry, would have left no more.
-            undo_from(watermark_);
-            return Error::fault(Action::write, Reason::interrupted);
-        }
-        const std::uint32_t failed = failed_.load();
-        if (failed == limit_)
-            return std::move(limit_error_); // the table's own fault, or success
-        undo_from(failed);
-        // A full disk, a quota or a descriptor limit may have been reached
-        // only because other threads took their share first: the entry that
-        // failed, and those after it, are written again in table order, and
-        // whatever fails then is the walk's own outcome.
-        if (error_.reason == Reason::system && is_shortage(error_.error_number))
-            return extract_in_order(walk_, failed);
-        return std::move(error_);
+        return outcome(left);
     }
 
 private:
-    // Entry `index`'s output name, made again where it is needed rather
-    // than held for every entry; it converted before the threads started.
-    std::string name_of(std::uint32_t index) const
+    static bool beneath(const Walk& walk)
     {
-        Entry entry;
-        (void)walk_.reader.entry(index, entry);
-        std::string name;
-        (void)output_name(walk_.options, index, entry.name, name);
-        return name;
+        return platform::follows_links_beneath() && walk.writer_options.resolution == Resolution::beneath;
     }
-
-    // Takes away what entries from `failed` on left: their new files, then
-    // the directories made for them, deepest first. A directory an earlier
-    // entry wrote into is not empty, and stays, as it would have.
-    void undo_from(std::uint32_t failed)
+    static std::size_t parked_limit(const Walk& walk, unsigned jobs)
     {
-        Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
-        for (const std::uint32_t index : created_)
-            if (index > failed)
-                writer.undo_file(name_of(index));
-        std::vector<std::string> made;
-        for (const auto& [index, path] : made_directories_)
-            if (index >= failed)
-                made.push_back(path);
-        const auto depth = [](const std::string& path) {
-            return std::count_if(path.begin(), path.end(),
-                                 [](char c) { return separators().find(c) != std::string_view::npos; });
+        return std::min(parked_per_thread * jobs, beneath(walk) ? parked_at_most : parked_at_most_walking);
+    }
+    static OrderedCompletion::Tell teller(const Walk& walk, const NamedEntries& entries)
+    {
+        Progress* progress = walk.options.progress;
+        if (!progress)
+            return {};
+        return [progress, &entries](std::uint32_t index, Outcome outcome) {
+            tell_outcome(*progress, outcome, entries[index].name);
         };
-        std::stable_sort(made.begin(), made.end(),
-                         [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
-        for (const std::string& path : made)
-            writer.undo_directory(path);
-    }
-
-    // Wakes the threads waiting for room among the parked replacements,
-    // once half of it is free (so that each wakes to park several), or,
-    // with `all`, whatever is parked (an entry failed, or a stop was asked
-    // for). With the mutex held.
-    void wake_room(bool all)
-    {
-        if (room_waiters_ > 0 && (all || parked_.size() <= parked_limit_ / 2))
-            room_.notify_all();
-        if (all)
-            wake_naming();
     }
 
     // What a thread that writes or names entries notes of them, for the
     // walk to take back.
     struct Left {
         std::vector<std::uint32_t> created;
-        std::vector<std::pair<std::uint32_t, std::string>> made;
+        std::vector<std::pair<std::uint32_t, std::string>> made; // in the order made
 
         void note(std::uint32_t index, Written& written)
         {
@@ -215,78 +196,32 @@ private:
         }
     };
 
-    void work()
+    // A writing thread: takes entries in table order until none is left,
+    // one fails before the next, or a stop.
+    void work(Left& left)
     {
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
-        Left left;
-        std::string name;
         for (;;) {
             const std::uint32_t index = next_.fetch_add(1);
-            if (index >= limit_ || index > failed_.load() || stop_requested())
+            if (index >= entries_.count() || completion_.past_failure(index) || stop_requested())
                 break;
-            if (skipped_[index]) {
-                complete(writer, index, skipped); // not taken
+            if (plan_.skipped[index]) {
+                finish(writer, index, Outcome::skipped);
                 continue;
             }
-            Entry entry;
-            (void)walk_.reader.entry(index, entry); // checked before the start
-            (void)output_name(walk_.options, index, entry.name, name);
-            WriteMode mode{replace_only_[index], /*parallel=*/true};
-            mode.name_apart = name_apart_.load(std::memory_order_relaxed);
-            Written written = writer.write(name, walk_.reader.fd(), entry.offset, entry.size, mode);
+            const NamedEntry named = entries_[index];
+            const WriteMode mode{.replace_only = plan_.replace_only[index],
+                                 .parallel = true,
+                                 .name_apart = name_apart_.load(std::memory_order_relaxed)};
+            Written written =
+                writer.write(named.name, walk_.reader.fd(), named.entry.offset, named.entry.size, mode);
             left.note(index, written);
             if (written.status == Written::Status::unnamed) {
-                hand_for_naming(index, entry, std::move(written.staged));
+                naming_.hand({named, std::move(written.staged)});
                 continue;
             }
-            if (!settle(writer, index, entry, std::move(written), /*may_wait=*/true))
+            if (!settle(writer, named, std::move(written), /*may_wait=*/true))
                 break;
-        }
-        keep_note(left);
-    }
-
-    void keep_note(const Left& left)
-    {
-        std::lock_guard lock(mutex_);
-        created_.insert(created_.end(), left.created.begin(), left.created.end());
-        made_directories_.insert(made_directories_.end(), left.made.begin(), left.made.end());
-    }
-
-    // What follows an entry's write, or its naming: a replacement is left
-    // for the thread that passes the entry before it to put in place (or
-    // put in place now, in its turn), and the outcome is recorded. False
-    // when the entry failed.
-    bool settle(Writer& writer, std::uint32_t index, const Entry& entry, Written written, bool may_wait)
-    {
-        if (written.status == Written::Status::staged) {
-            if (park(index, written.staged, entry, may_wait))
-                return true;
-            written = writer.commit(std::move(written.staged)); // its turn has come
-        }
-        if (written.status == Written::Status::failed) {
-            fail(index, std::move(written.error));
-            return false;
-        }
-        count_done(walk_.options, entry);
-        complete(writer, index, written.status);
-        return true;
-    }
-
-    // Hands an unnamed file to the naming thread. The thread that made it
-    // waits only while more than for_naming_limit_ wait to be named.
-    void hand_for_naming(std::uint32_t index, const Entry& entry, StagedFile file)
-    {
-        std::unique_lock lock(naming_mutex_);
-        for_naming_.push_back({index, entry, std::move(file)});
-        if (for_naming_.size() == 1)
-            naming_.notify_one(); // it sleeps only when there is none
-        if (for_naming_.size() > for_naming_limit_) {
-            ++naming_room_waiters_;
-            naming_room_.wait(lock, [&] {
-                return for_naming_.size() <= for_naming_limit_ / 2 || failed_.load() < limit_ ||
-                       stop_requested();
-            });
-            --naming_room_waiters_;
         }
     }
 
@@ -296,35 +231,24 @@ private:
     // leaves nothing. Once a name is found taken, the output is no longer
     // taken to be new: the threads look at each name again as they create
     // it, so that a run over earlier output writes no file in vain.
-    void name_files()
+    void name_files(Left& left)
     {
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
-        Left left;
         std::vector<ForNaming> batch;
-        for (;;) {
-            {
-                std::unique_lock lock(naming_mutex_);
-                naming_.wait(lock, [&] { return !for_naming_.empty() || writers_done_ || stop_requested(); });
-                if (for_naming_.empty() || stop_requested())
-                    break;
-                batch.swap(for_naming_);
-                if (naming_room_waiters_ > 0)
-                    naming_room_.notify_all();
-            }
+        while (naming_.take(batch)) {
             for (ForNaming& item : batch) {
-                if (stop_requested() || item.index > failed_.load())
+                if (stop_requested() || completion_.past_failure(item.entry.index))
                     continue;
                 Written written = writer.name(std::move(item.file));
-                left.note(item.index, written);
+                left.note(item.entry.index, written);
                 if (!written.made.file)
                     name_apart_.store(false, std::memory_order_relaxed);
                 // Never waits for room to park: the threads it would wait
                 // for may be waiting for it.
-                settle(writer, item.index, item.entry, std::move(written), /*may_wait=*/false);
+                settle(writer, item.entry, std::move(written), /*may_wait=*/false);
             }
             batch.clear();
         }
-        keep_note(left);
     }
 
     // Once every thread that writes is done: lets the naming thread name
@@ -333,337 +257,138 @@ private:
     {
         if (!namer.joinable())
             return;
-        {
-            std::lock_guard lock(naming_mutex_);
-            writers_done_ = true;
-            naming_.notify_all();
-        }
+        naming_.finish();
         namer.join();
     }
 
-    // Wakes whatever waits on the naming: on a failure or a stop. With
-    // mutex_ held (naming_mutex_ is always taken after it, never before).
-    void wake_naming()
+    // What follows an entry's write, or its naming: a replacement is parked
+    // for the thread that makes the entry before it final (or put in place
+    // now, in its turn), and the outcome is recorded. False when the entry
+    // failed.
+    bool settle(Writer& writer, const NamedEntry& named, Written written, bool may_wait)
     {
-        std::lock_guard lock(naming_mutex_);
-        naming_.notify_all();
-        naming_room_.notify_all();
-    }
-
-    // Hands a replacement whose turn has not come to whichever thread
-    // passes the entry before it, and returns true; false when its turn has
-    // come, and this thread puts it in place. Each parked replacement holds
-    // a descriptor or more, so while more than parked_limit_ are parked
-    // this thread waits (`may_wait`) before it takes another entry; but
-    // only after parking its own, so that putting replacements in place
-    // never waits for a thread to wake.
-    bool park(std::uint32_t index, StagedFile& staged, const Entry& entry, bool may_wait)
-    {
-        std::unique_lock lock(mutex_);
-        if (watermark_ >= index)
-            return false;
-        parked_.emplace(index, Parked{std::move(staged), entry});
-        if (may_wait && parked_.size() > parked_limit_) {
-            ++room_waiters_;
-            room_.wait(lock, [&] {
-                return parked_.size() <= parked_limit_ / 2 || failed_.load() < limit_ || stop_requested();
-            });
-            --room_waiters_;
+        if (written.status == Written::Status::staged) {
+            Parked parked{named, std::move(written.staged)};
+            if (completion_.park(parked, may_wait))
+                return true;
+            written = writer.commit(std::move(parked.staged)); // its turn has come
         }
+        if (written.status == Written::Status::failed) {
+            fail(named.index, std::move(written.error));
+            return false;
+        }
+        count_done(walk_.options, named.entry);
+        finish(writer, named.index, outcome_of(written.status));
         return true;
     }
 
-    void complete(Writer& writer, std::uint32_t index, Written::Status status)
+    // Makes entry `index`'s outcome final, then puts in place, one after
+    // another, the parked replacements whose turn that brings.
+    void finish(Writer& writer, std::uint32_t index, Outcome outcome)
     {
-        complete(writer, index, static_cast<unsigned char>(static_cast<unsigned char>(status) + 1));
-    }
-
-    void complete(Writer& writer, std::uint32_t index, unsigned char outcome)
-    {
-        std::unique_lock lock(mutex_);
-        done_[index] = outcome;
-        const std::uint32_t before = watermark_;
-        for (;;) {
-            // Entries below the watermark are final: they are reported, in
-            // table order, as they pass it.
-            for (; watermark_ < limit_ && done_[watermark_] != pending; ++watermark_) {
-                if (Progress* progress = walk_.options.progress; progress && done_[watermark_] != skipped)
-                    tell(*progress, static_cast<Written::Status>(done_[watermark_] - 1), name_of(watermark_));
-            }
-            // A replacement parked at the watermark is this thread's to put
-            // in place now: nothing before it is pending.
-            const auto next = parked_.find(watermark_);
-            if (next == parked_.end() || stop_requested())
-                break;
-            const std::uint32_t at = next->first;
-            Parked parked = std::move(next->second);
-            parked_.erase(next);
-            lock.unlock();
-            Written written = writer.commit(std::move(parked.staged));
-            if (written.status != Written::Status::failed)
-                count_done(walk_.options, parked.entry);
-            lock.lock();
+        for (std::optional<Parked> turn = completion_.complete(index, outcome); turn;) {
+            Written written = writer.commit(std::move(turn->staged));
             if (written.status == Written::Status::failed) {
-                record_failure(at, std::move(written.error));
-                break;
+                fail(turn->entry.index, std::move(written.error));
+                return;
             }
-            done_[at] = static_cast<unsigned char>(static_cast<unsigned char>(written.status) + 1);
+            count_done(walk_.options, turn->entry.entry);
+            turn = completion_.complete(turn->entry.index, outcome_of(written.status));
         }
-        if (watermark_ != before)
-            wake_room(false);
     }
 
     void fail(std::uint32_t index, Error error)
     {
-        std::lock_guard lock(mutex_);
-        record_failure(index, std::move(error));
+        completion_.fail(index, std::move(error));
+        naming_.release();
     }
 
-    // With the mutex held.
-    void record_failure(std::uint32_t index, Error error)
+    // Once every thread is done: the walk's outcome, having taken back what
+    // entries from the failure (or the stop) on left.
+    Error outcome(const std::vector<Left>& left)
     {
-        if (index < failed_.load()) {
-            failed_.store(index);
-            error_ = std::move(error);
+        // Replacements still parked come after an entry that failed, or a
+        // stop: their temporary files go with them; so do files never
+        // named, which leave nothing. Both before the undo, which removes
+        // only directories left empty.
+        completion_.drop_parked();
+        naming_.drop();
+        if (stop_requested()) {
+            // Every entry below the watermark is written; the walk in table
+            // order, stopped at that entry, would have left no more.
+            undo_from(left, completion_.watermark());
+            return Error::fault(Action::write, Reason::interrupted);
         }
-        wake_room(true);
+        const std::uint32_t failed = completion_.first_failure();
+        if (failed == entries_.count())
+            return entries_.fault(); // the table's own fault, or success
+        undo_from(left, failed);
+        Error error = completion_.take_error();
+        // A full disk, a quota or a descriptor limit may have been reached
+        // only because other threads took their share first: the entry that
+        // failed, and those after it, are written again in table order, and
+        // whatever fails then is the walk's own outcome.
+        if (error.reason == Reason::system && is_shortage(error.error_number))
+            return extract_in_order(walk_, failed);
+        return error;
     }
 
-    // Each entry's outcome: pending, skipped, or its Written::Status + 1.
-    static constexpr unsigned char pending = 0;
-    static constexpr unsigned char skipped = 0xff;
+    // Takes away what entries from `failed` on left: their new files, then
+    // the directories made for them, deepest first. A directory an earlier
+    // entry wrote into is not empty, and stays, as it would have.
+    void undo_from(const std::vector<Left>& left, std::uint32_t failed)
+    {
+        Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
+        std::vector<std::string> made;
+        for (const Left& thread : left) {
+            for (const std::uint32_t index : thread.created)
+                if (index > failed)
+                    writer.undo_file(entries_[index].name);
+            for (const auto& [index, path] : thread.made)
+                if (index >= failed)
+                    made.push_back(path);
+        }
+        const auto depth = [](const std::string& path) {
+            return std::count_if(path.begin(), path.end(),
+                                 [](char c) { return separators().find(c) != std::string_view::npos; });
+        };
+        std::stable_sort(made.begin(), made.end(),
+                         [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+        for (const std::string& path : made)
+            writer.undo_directory(path);
+    }
 
     const Walk& walk_;
-    std::vector<bool> replace_only_;
-    std::vector<bool> skipped_; // not taken by the selection
-    std::uint32_t limit_; // entries from here on are not written: the table is damaged there
-    Error limit_error_;   // what is wrong there, or success when limit_ is the end
+    const NamedEntries& entries_;
+    const NamePlan plan_;
+    const unsigned jobs_;
     std::atomic<bool> name_apart_; // new files are made unnamed, and named by name_files
-
-    std::atomic<std::uint32_t> next_{0};
-    std::atomic<std::uint32_t> failed_; // the lowest entry that failed, or limit_
-
-    std::mutex mutex_; // guards what follows
-    struct Parked {
-        StagedFile staged;
-        Entry entry;
-    };
-    std::map<std::uint32_t, Parked> parked_; // replacements waiting for their turn, by entry
-    std::size_t parked_limit_ = 0;           // parked_per_thread a thread, parked_at_most in all
-    std::condition_variable room_;           // parked_ has room again
-    unsigned room_waiters_ = 0;
-    std::vector<unsigned char> done_;
-    std::uint32_t watermark_ = 0; // every entry below it is written
-    Error error_;                 // entry failed_'s
-    std::vector<std::uint32_t> created_;
-    std::vector<std::pair<std::uint32_t, std::string>> made_directories_; // in the order made
-
-    std::mutex naming_mutex_; // guards what follows
-    struct ForNaming {
-        std::uint32_t index;
-        Entry entry;
-        StagedFile file;
-    };
-    std::vector<ForNaming> for_naming_;   // unnamed files, in the order handed
-    std::size_t for_naming_limit_ = for_naming_at_most;
-    std::condition_variable naming_;      // for_naming_ has a file, or writers_done_
-    std::condition_variable naming_room_; // for_naming_ has room again
-    unsigned naming_room_waiters_ = 0;
-    bool writers_done_ = false;
+    std::atomic<std::uint32_t> next_{0}; // the next entry to take
+    OrderedCompletion completion_;
+    NamingQueue naming_;
 };
-
-// What the threads must know of the names before they start, found in one
-// pass that holds no name: which entries write a name an earlier entry
-// writes too (so that they only ever replace it, in their turn), and
-// whether the names can be trusted to the threads at all. They cannot when
-// one name is a directory of another ("d", "d/x": which one fails depends on
-// which comes first), nor when a directory part is a symbolic link in the
-// target (then two different names may be one file, which no comparison of
-// names sees), nor when a name may be the short name of another on Windows.
-//
-// Names are compared by 64-bit hashes of the form the file system may
-// compare them in (canonical, case folded), never as strings: two names
-// whose hashes agree are taken as one, which at worst makes the walk
-// slower (a replacement where a new file would do, or table order), never
-// wrong.
-struct NamePlan {
-    std::vector<bool> replace_only;
-    std::vector<bool> skipped; // not taken by the selection
-    bool independent = true;
-};
-
-std::uint64_t hash_of(std::string_view text)
-{
-    return std::hash<std::string_view>{}(text);
-}
-
-// Calls `each(prefix)` for every directory part of `path` ("a", "a/b" of
-// "a/b/c"), the path's components being joined by "/".
-template <typename Each>
-void for_each_directory_part(std::string_view path, Each each)
-{
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-        each(path.substr(0, slash));
-}
-
-// Hashes noted once each, in no order, held to at most `cap`: past that
-// the set gives up, and says so.
-template <typename Item>
-class Distinct {
-public:
-    explicit Distinct(std::size_t cap) : cap_(cap) {}
-
-    // Notes `item`; false once more than `cap` distinct items were noted.
-    bool note(const Item& item)
-    {
-        items_.push_back(item);
-        if (items_.size() <= 2 * cap_ + 64)
-            return true;
-        compact();
-        return items_.size() <= cap_;
-    }
-    const std::vector<Item>& sorted()
-    {
-        compact();
-        return items_;
-    }
-
-private:
-    static std::uint64_t hash(std::uint64_t item) { return item; }
-    static std::uint64_t hash(const std::pair<std::uint64_t, std::uint32_t>& item) { return item.first; }
-    void compact()
-    {
-        std::sort(items_.begin(), items_.end());
-        items_.erase(std::unique(items_.begin(), items_.end(),
-                                 [](const Item& a, const Item& b) { return hash(a) == hash(b); }),
-                     items_.end());
-    }
-
-    std::size_t cap_;
-    std::vector<Item> items_;
-};
-
-NamePlan plan_names(const Walk& walk, std::uint32_t limit)
-{
-    NamePlan plan;
-    plan.replace_only.assign(limit, false);
-    plan.skipped.assign(limit, false);
-    // Archives hold far fewer directories than files; one that holds more
-    // than a quarter as many (a hostile one, say) is written in table order
-    // rather than cost more memory here.
-    const std::size_t cap = limit / 4 + 16;
-    std::vector<std::uint64_t> keys(limit); // entry i's folded name, hashed
-    Distinct<std::uint64_t> folded_parts(cap); // directory parts of the folded names, hashed
-    Distinct<std::pair<std::uint64_t, std::uint32_t>> parts(cap); // the same of the plain names, and an entry with it
-    std::string name, plain, folded, last_directory;
-    for (std::uint32_t index = 0; index < limit; ++index) {
-        Entry entry;
-        (void)walk.reader.entry(index, entry); // checked by the caller
-        (void)output_name(walk.options, index, entry.name, name);
-        if (!taken(walk.options, name)) {
-            plan.skipped[index] = true; // not written: no one's alias
-
-            continue;
-        }
-        canonical_into(name, plain);
-        folded.assign(plain);
-        folded = platform::case_folded(std::move(folded));
-        if (platform::may_be_short_name(folded))
-            plan.independent = false;
-        keys[index] = hash_of(folded);
-        // Consecutive entries mostly share their directory: its parts are
-        // noted once for a run of them.
-        const std::size_t slash = plain.rfind('/');
-        const std::string_view directory =
-            slash == std::string::npos ? std::string_view() : std::string_view(plain).substr(0, slash);
-        if (directory.empty() || directory == last_directory)
-            continue;
-        last_directory = directory;
-        bool held = true;
-        for_each_directory_part(folded, [&](std::string_view part) { held = folded_parts.note(hash_of(part)) && held; });
-        for_each_directory_part(plain, [&](std::string_view part) { held = parts.note({hash_of(part), index}) && held; });
-        if (!held)
-            plan.independent = false;
-        if (!plan.independent)
-            return plan;
-    }
-    if (!plan.independent)
-        return plan;
-
-    const std::vector<std::uint64_t>& directories = folded_parts.sorted();
-    for (std::uint32_t index = 0; index < limit; ++index)
-        if (!plan.skipped[index] && std::binary_search(directories.begin(), directories.end(), keys[index]))
-            return plan.independent = false, plan;
-
-    // Of the entries with one key, all but the first only ever replace.
-    // Each key gives its low bits to the entry's index, so that sorting the
-    // keys in place sorts the entries by key, and among one key in table
-    // order: what the keys lose is at worst a replacement too many.
-    const int index_bits = std::bit_width(limit);
-    const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-    for (std::uint32_t index = 0; index < limit; ++index)
-        keys[index] = (keys[index] & ~index_mask) | index;
-    std::sort(keys.begin(), keys.end());
-    std::size_t first = 0; // the first entry taken of the run of one key
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        const std::uint32_t index = static_cast<std::uint32_t>(keys[i] & index_mask);
-        if ((keys[i] & ~index_mask) != (keys[first] & ~index_mask) ||
-            plan.skipped[keys[first] & index_mask])
-            first = i;
-        else if (!plan.skipped[index])
-            plan.replace_only[index] = true;
-    }
-    keys = {};
-
-    // Each distinct directory part is asked about once, by its name found
-    // again from an entry that has it.
-    for (const auto& part_of : parts.sorted()) {
-        const std::uint64_t hash = part_of.first;
-        Entry entry;
-        (void)walk.reader.entry(part_of.second, entry);
-        (void)output_name(walk.options, part_of.second, entry.name, name);
-        canonical_into(name, plain);
-        bool link = false;
-        int unknown = 0;
-        for_each_directory_part(plain, [&](std::string_view part) {
-            if (!link && unknown == 0 && hash_of(part) == hash)
-                unknown = walk.file_system.is_link(walk.directory, std::string(part), link);
-        });
-        // A part that cannot be looked at may be a link: table order is
-        // right either way.
-        if (link || unknown != 0)
-            return plan.independent = false, plan;
-    }
-    return plan;
-}
 
 } // namespace
 
 Error extract_in_parallel(const Walk& walk)
 {
-    const Reader& reader = walk.reader;
     // The whole table is checked first, and every name converted: a fault
     // ends the walk there, and the threads never go past it.
-    std::uint32_t limit = 0;
-    Error limit_error;
+    const NamedEntries entries(walk.reader, walk.options);
+    const std::uint32_t count = entries.count();
     std::uint64_t total = 0;
     std::uint64_t largest_buffered = 0;
-    std::string name;
-    for (; limit < reader.file_count(); ++limit) {
-        Entry entry;
-        if ((limit_error = reader.entry(limit, entry)) ||
-            (limit_error = output_name(walk.options, limit, entry.name, name)))
-            break;
+    for (std::uint32_t index = 0; index < count; ++index) {
+        const Entry entry = entries[index].entry;
         total += entry.size;
         if (entry.size <= buffer_cap)
             largest_buffered = std::max(largest_buffered, entry.size);
     }
-    unsigned jobs = walk.options.jobs != 0 ? walk.options.jobs
-                                           : default_jobs(limit, total, largest_buffered);
-    jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(limit, 1)});
+    unsigned jobs = walk.options.jobs != 0 ? walk.options.jobs : default_jobs(count, total, largest_buffered);
+    jobs = std::min({jobs, max_jobs, std::max<std::uint32_t>(count, 1)});
     if (jobs <= 1)
         return extract_in_order(walk);
-    NamePlan plan = plan_names(walk, limit);
+    NamePlan plan = plan_names(walk, entries);
     // With a base, an entry's rule depends on what stands when it comes,
     // which an earlier entry of the same name changes: such archives go in
     // table order.
@@ -677,10 +402,8 @@ Error extract_in_parallel(const Walk& walk)
     shared.writer_options.buffer_limit = std::min(buffer_cap, buffer_budget / jobs);
     // Entries this small cost mostly the creation of their names, which the
     // kernel serializes in each directory: one thread names them all.
-    const bool name_apart = limit > 0 && total / limit < tiny_entry;
-    ParallelWalk parallel(shared, std::move(plan.replace_only), std::move(plan.skipped), limit,
-                          std::move(limit_error), name_apart);
-    return parallel.run(jobs);
+    const bool name_apart = count > 0 && total / count < tiny_entry;
+    return ParallelWalk(shared, entries, std::move(plan), jobs, name_apart).run();
 }
 
 } // namespace pakrend::pak

@@ -1,0 +1,35 @@
+// NamedEntries: see named_entries.h.
+#include "pak/named_entries.h"
+
+#include <cassert>
+
+namespace pakrend::pak {
+
+NamedEntries::NamedEntries(const Reader& reader, const ExtractOptions& options) : reader_(reader)
+{
+    const bool converted = options.encoding || options.rename_images;
+    std::string name;
+    for (; count_ < reader.file_count(); ++count_) {
+        Entry entry;
+        if ((fault_ = reader.entry(count_, entry)) || (fault_ = output_name(options, count_, entry.name, name)))
+            return;
+        if (converted) {
+            names_ += name;
+            ends_.push_back(names_.size());
+        }
+    }
+}
+
+NamedEntry NamedEntries::operator[](std::uint32_t index) const
+{
+    assert(index < count_);
+    Entry entry;
+    [[maybe_unused]] const bool checked = !reader_.entry(index, entry);
+    assert(checked);
+    if (ends_.empty())
+        return {index, entry, entry.name};
+    const std::uint64_t begin = index == 0 ? 0 : ends_[index - 1];
+    return {index, entry, std::string_view(names_).substr(begin, ends_[index] - begin)};
+}
+
+} // namespace pakrend::pak
