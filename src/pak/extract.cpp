@@ -7,6 +7,7 @@
 #include "naming/selection.h"
 #include "pak/copy.h"
 #include "pak/file_system.h"
+#include "pak/named_entries.h"
 #include "pak/name_rules.h"
 #include "pak/path_components.h"
 #include "pak/platform.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pakrend::pak {
@@ -262,21 +264,13 @@ Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& 
 
 // The base's names, each as a 64-bit hash of its key with the entry's index
 // in its low bits, sorted: 8 bytes an entry, and an exact comparison only
-// where a hash matches.
+// where a hash matches, by the names converted once.
 struct Base::Index {
     Reader reader;
     ExtractOptions naming;
+    std::optional<NamedEntries> entries; // every entry's, once the reader is open
     std::vector<std::uint64_t> keys;
     std::uint64_t index_mask = 0;
-
-    std::string key_of(std::uint32_t index) const
-    {
-        Entry entry;
-        (void)reader.entry(index, entry);
-        std::string name;
-        (void)output_name(naming, index, entry.name, name);
-        return file_key(name);
-    }
 };
 
 Base::Base() = default;
@@ -289,20 +283,18 @@ Error Base::open(int archive, const ExtractOptions& naming, Io& io)
     index->naming.encoding = naming.encoding;
     if (Error error = index->reader.open(archive, io))
         return error;
-    const std::uint32_t count = index->reader.file_count();
+    const NamedEntries& entries = index->entries.emplace(index->reader, index->naming);
+    const std::uint32_t count = entries.count();
     index->index_mask = (std::uint64_t{1} << std::bit_width(count)) - 1;
     index->keys.reserve(count);
-    std::string name;
     for (std::uint32_t i = 0; i < count; ++i) {
-        Entry entry;
-        if (Error error = index->reader.entry(i, entry))
-            return error;
-        if (Error error = output_name(index->naming, i, entry.name, name))
-            return error;
+        const std::string_view name = entries[i].name;
         if (Error error = check_output_name(name))
             return error;
         index->keys.push_back((std::hash<std::string>{}(file_key(name)) & ~index->index_mask) | i);
     }
+    if (entries.fault()) // after every name before it was checked
+        return entries.fault();
     std::sort(index->keys.begin(), index->keys.end());
     index_ = std::move(index);
     return success();
@@ -316,12 +308,10 @@ bool Base::find(std::string_view name, std::uint64_t& offset, std::uint64_t& siz
     auto at = std::upper_bound(index_->keys.begin(), index_->keys.end(), hash | index_->index_mask);
     while (at != index_->keys.begin() && (*(at - 1) & ~index_->index_mask) == hash) {
         --at;
-        const auto index = static_cast<std::uint32_t>(*at & index_->index_mask);
-        if (index_->key_of(index) == key) {
-            Entry entry;
-            (void)index_->reader.entry(index, entry);
-            offset = entry.offset;
-            size = entry.size;
+        const NamedEntry entry = (*index_->entries)[static_cast<std::uint32_t>(*at & index_->index_mask)];
+        if (file_key(entry.name) == key) {
+            offset = entry.entry.offset;
+            size = entry.entry.size;
             return true;
         }
     }
