@@ -505,6 +505,24 @@ TEST(ExtractFailure, ControlBytesInANameArePrintedEscaped)
 #endif
 }
 
+TEST(ExtractFailure, ANameIsPrintedAsStoredWhenItHoldsNoControl)
+{
+    // A backslash, and the 0x5C that ends "表" (95 5C) and "ソ" (83 5C) in
+    // Shift-JIS, are printed as the bytes they are.
+    for (const std::string& name : {std::string("nodir/\x95\x5c\x8e\xa6.txt"), std::string("nodir/\x83\x5c"),
+                                   std::string("nodir/a\\b")}) {
+        Workspace ws(build_archive({{"a", "1"}, {name, "2"}}));
+#ifdef _WIN32
+        // Read in the ANSI code page, as Windows reads any stored name.
+        const std::string shown = ansi_to_utf8(name);
+#else
+        const std::string shown = name;
+#endif
+        expect_run(ws.run(), failure, "Could not open " + shown + " (No such file or directory)\n");
+        EXPECT_EQ(ws.files(), (Files{{"data.pak", build_archive({{"a", "1"}, {name, "2"}})}, {"a", "1"}}));
+    }
+}
+
 TEST(ExtractFailure, APipeAsTheArchive)
 {
     // A FIFO cannot be read at offsets. With no writer, opening it must not

@@ -56,11 +56,6 @@ TEST(Messages, ControlBytesInNamesArePrintedAsEscapes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::visible(c.name), c.shown);
-    // In a stored name a backslash is escaped too, so that "a\nb" stored
-    // with a backslash and "a", newline, "b" print apart.
-    EXPECT_EQ(cli::visible_name("a\\nb"), "a\\\\nb");
-    EXPECT_EQ(cli::visible_name("a\nb"), "a\\nb");
-    EXPECT_EQ(cli::visible_name("\x83\x5c"), "\x83\\\\"); // a Shift-JIS trail byte 0x5C too
     EXPECT_EQ(cli::failure_text(Error::system(Action::write, EIO, "x\\y"), "a\\b.pak"),
               "Could not write x\\\\y (Input/output error)\n");
     EXPECT_EQ(cli::failure_text(Error::fault(Action::read, Reason::truncated), "a\\b.pak"),
@@ -69,6 +64,44 @@ TEST(Messages, ControlBytesInNamesArePrintedAsEscapes)
               "Could not open a\\nb (No such file or directory)\n");
     EXPECT_EQ(cli::failure_text(Error::fault(Action::read, Reason::truncated), "p\x1b.pak"),
               "Could not read p\\033.pak (unexpected end of file)\n");
+}
+
+TEST(Messages, AStoredNameDoublesABackslashOnlyWhereItCannotBeAShiftJisTrailByte)
+{
+    // "表示" in Shift-JIS is 95 5C 8E A6: its 0x5C is the second byte of a
+    // letter, not a backslash. The first form prints a name as stored,
+    // escaping only a name that holds a control; the option form doubles a
+    // backslash in a name that is UTF-8 as a whole (so that "a\nb" stored
+    // with a backslash and "a", newline, "b" print apart), and in every
+    // name converted from an encoding.
+    const std::string sjis = "nodir/\x95\x5c\x8e\xa6.txt";
+    const struct {
+        std::string name;
+        std::string as_stored, raw, converted;
+    } cases[] = {
+        {sjis, sjis, sjis, "nodir/\x95\\\\\x8e\xa6.txt"},
+        {"a\\nb", "a\\nb", "a\\\\nb", "a\\\\nb"},
+        {"a\nb", "a\\nb", "a\\nb", "a\\nb"},
+        {"a\\b\t", "a\\\\b\\t", "a\\\\b\\t", "a\\\\b\\t"},        // UTF-8 with a control
+        {"\x95\x5c\t", "\x95\x5c\\t", "\x95\x5c\\t", "\x95\\\\\\t"}, // Shift-JIS with a control
+        {"caf\xc3\xa9\\x", "caf\xc3\xa9\\x", "caf\xc3\xa9\\\\x", "caf\xc3\xa9\\\\x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cli::visible_name(c.name, cli::NameStyle::as_stored), c.as_stored);
+        EXPECT_EQ(cli::visible_name(c.name, cli::NameStyle::raw), c.raw);
+        EXPECT_EQ(cli::visible_name(c.name, cli::NameStyle::converted), c.converted);
+    }
+    const Error missing = Error::system(Action::open, ENOENT, sjis);
+    EXPECT_EQ(cli::failure_text(missing, "data.pak", {}, cli::NameStyle::as_stored),
+              "Could not open " + sjis + " (No such file or directory)\n");
+    // An empty name: nothing in the first form, whose text that is; '' in
+    // the option form.
+    const Error empty = Error::system(Action::open, ENOENT, "");
+    EXPECT_EQ(cli::failure_text(empty, "data.pak", {}, cli::NameStyle::as_stored),
+              "Could not open  (No such file or directory)\n");
+    EXPECT_EQ(cli::failure_text(empty, "data.pak", {}, cli::NameStyle::raw),
+              "Could not open '' (No such file or directory)\n");
 }
 
 } // namespace

@@ -103,7 +103,8 @@ TEST(Options, TestChecksWithoutWriting)
     } cases[] = {
         {build_archive({{"a", "1"}, {"sub/b", "2"}}), ""},
         {build_archive({{"a", "1"}, {"../b", "2"}}), "Could not write ../b (path leaves the current directory)\n"},
-        {build_archive({{"a", "1"}, {"", "2"}}), "Could not open  (No such file or directory)\n"},
+        // An empty name is shown as '' (the first form shows nothing).
+        {build_archive({{"a", "1"}, {"", "2"}}), "Could not open '' (No such file or directory)\n"},
         // A name that can only be a directory: refused as extraction refuses it.
         {build_archive({{"a", "1"}, {"d/.", "2"}}), "Could not open d/. (Is a directory)\n"},
         {build_archive({{"a", "1"}, {".", "2"}}), "Could not open . (Is a directory)\n"},
@@ -475,6 +476,28 @@ TEST(Options, ListedNamesReadBackToOneStoredNameAndCannotDriveTheTerminal)
     const std::string raw = "x\x9b";
 #endif
     expect_run(run_pakrend(ws.dir.path(), {"-l", "data.pak"}), 0, "a\\\\nb\na\\nb\n" + raw + "2J\n", "");
+}
+
+TEST(Options, AShiftJisTrailByteIsNoBackslashWhenPrinted)
+{
+    // "表示" in Shift-JIS is 95 5C 8E A6: its 0x5C is part of a letter. As
+    // stored bytes it prints as it is; converted, it is no backslash at all;
+    // a backslash of a converted name is doubled.
+    const std::string sjis = "nodir/\x95\x5c\x8e\xa6.txt";
+    const std::string utf8 = "nodir/\xe8\xa1\xa8\xe7\xa4\xba.txt";
+    Workspace ws(build_archive({{sjis, "1"}, {"a\\b", "2"}}));
+    const auto run = [&](std::vector<std::string> args) {
+        args.push_back("data.pak");
+        return run_pakrend(ws.dir.path(), args, false, utf8_locale());
+    };
+    expect_run(run({"-l", "--name-encoding=CP932"}), 0, utf8 + "\na\\\\b\n", "");
+    expect_run(run({"--no-make-dirs", "--name-encoding=CP932"}), failure, "",
+               "Could not open " + utf8 + " (No such file or directory)\n");
+#ifndef _WIN32
+    expect_run(run({"-l"}), 0, sjis + "\na\\\\b\n", "");
+    expect_run(run({"--no-make-dirs"}), failure, "", "Could not open " + sjis + " (No such file or directory)\n");
+#endif
+    EXPECT_EQ(ws.files(), Files{});
 }
 
 TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)

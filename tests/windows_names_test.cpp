@@ -6,6 +6,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
 #ifdef _WIN32
@@ -131,6 +132,11 @@ TEST_P(RefusedName, NothingIsWrittenForIt)
         build_archive({{"ok.txt", "fine"}, {r.name, "escaped"}, {"after.txt", "later"}});
     write_file(n.work / "data.pak", archive);
     const std::string err = "Could not write " + r.shown + " (" + r.reason + ")\n";
+    // The first form prints a name without controls as it is.
+    const bool controls = std::any_of(r.name.begin(), r.name.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    const std::string first_form_err =
+        "Could not write " + (controls ? r.shown : r.name) + " (" + r.reason + ")\n";
 
     // -t refuses it as extraction does, and writes nothing at all.
     const RunResult test = run_pakrend(n.work, {"-t", "data.pak"});
@@ -142,7 +148,7 @@ TEST_P(RefusedName, NothingIsWrittenForIt)
     const RunResult run = run_pakrend(n.work, {"data.pak"});
     EXPECT_EQ(run.exit_status, failure_status);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.err, first_form_err);
     // The entry before it, and nothing else, inside or beside the directory.
     EXPECT_EQ(tree(n.root.path()),
               (Files{{"work/", ""}, {"work/data.pak", archive}, {"work/ok.txt", "fine"}}));

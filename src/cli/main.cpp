@@ -47,6 +47,16 @@ Shows progress_of(const cli::CommandLine& line)
     return line.progress == cli::Shown::always ? Shows::lines : Shows::nothing;
 }
 
+// How stored names are printed: as stored in the first form, whose texts
+// are its own; as the option form prints the bytes as they are, or names
+// converted from an encoding.
+cli::NameStyle style(const cli::CommandLine& line, const pak::ExtractOptions& options)
+{
+    if (!line.option_form)
+        return cli::NameStyle::as_stored;
+    return options.encoding ? cli::NameStyle::converted : cli::NameStyle::raw;
+}
+
 // Windows reads stored names in its own code page; a Shift-JIS archive on
 // a system whose code page is another comes out garbled. When most of the
 // first names read as Shift-JIS, the option form says once what may be
@@ -82,7 +92,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     pak::Error error;
     switch (line.mode) {
     case cli::Mode::list: {
-        cli::ListPrinter printer(line.verbose, several ? archive_path.c_str() : nullptr);
+        cli::ListPrinter printer(line.verbose, several ? archive_path.c_str() : nullptr, style(line, options));
         error = pak::list_archive(archive, options, printer);
         printer.finish(!error);
         break;
@@ -128,7 +138,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
     }
     if (error) {
         std::fflush(stdout); // a listing's lines come before its message
-        cli::report_failure(error, archive_path.c_str(), format);
+        cli::report_failure(error, archive_path.c_str(), format, style(line, options));
         return false;
     }
     if (options.selection) {
@@ -152,7 +162,7 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
         if (error.reason == pak::Reason::interrupted)
             end_stopped();
         if (error)
-            cli::report_failure(error, line.create.c_str());
+            cli::report_failure(error, line.create.c_str(), {}, style(line, naming));
         return !error;
     }
     int original = -1;
@@ -165,7 +175,7 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     if (error.reason == pak::Reason::interrupted)
         end_stopped();
     if (error)
-        cli::report_failure(error, line.like.c_str());
+        cli::report_failure(error, line.like.c_str(), {}, style(line, naming));
     return !error;
 }
 
@@ -226,9 +236,6 @@ int run_command_line(int argc, char** argv)
     options.protected_archives = line.archives;
     if (!line.base.empty())
         options.protected_archives.push_back(line.base); // ORIG of a --like rebuild, too
-    cli::ExtractPrinter printer(line.verbose);
-    if (line.verbose || !line.base.empty())
-        options.progress = &printer;
     std::unique_ptr<naming::NameEncoding> encoding = naming::NameEncoding::system_default();
     options.encoding = encoding.get();
     if (!line.name_encoding.empty()) {
@@ -240,6 +247,9 @@ int run_command_line(int argc, char** argv)
         }
         options.encoding = encoding.get();
     }
+    cli::ExtractPrinter printer(line.verbose, style(line, options));
+    if (line.verbose || !line.base.empty())
+        options.progress = &printer;
 
     // Only what writes files has anything to take back before it dies: a
     // listing or a check ends at once, as any program does.
@@ -284,7 +294,7 @@ int run_command_line(int argc, char** argv)
             return -1;
         }
         if (const pak::Error error = base.open(base_fd, options)) {
-            cli::report_failure(error, line.base.c_str());
+            cli::report_failure(error, line.base.c_str(), {}, style(line, options));
             return -1;
         }
         options.base = &base;

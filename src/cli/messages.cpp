@@ -66,12 +66,22 @@ const char* reason_text(const pak::Error& error)
     return "unknown error";
 }
 
+// A name from an archive, or one that goes into one. The option form shows
+// an empty one as '', where the first form keeps its text with nothing.
+std::string shown_name(std::string_view name, NameStyle style)
+{
+    if (name.empty() && style != NameStyle::as_stored)
+        return "''";
+    return visible_name(name, style);
+}
+
 // `path` is a name from an archive, or one that goes into one, with `name`;
 // else a path the user gave.
-std::string line(const char* format_verb, std::string_view path, const char* reason, bool name = false)
+std::string line(const char* format_verb, std::string_view path, const char* reason, bool name = false,
+                 NameStyle style = NameStyle::raw)
 {
     std::string text = format_verb;
-    text += name ? visible_name(path) : visible(path);
+    text += name ? shown_name(path, style) : visible(path);
     text += " (";
     text += reason;
     text += ")\n";
@@ -179,7 +189,7 @@ void print_version()
     put(stdout, "pakrend " PAKREND_VERSION "\n");
 }
 
-ListPrinter::ListPrinter(bool verbose, const char* heading) : verbose_(verbose)
+ListPrinter::ListPrinter(bool verbose, const char* heading, NameStyle style) : verbose_(verbose), style_(style)
 {
     if (heading)
         put(stdout, visible(heading) + ":\n");
@@ -194,9 +204,9 @@ void ListPrinter::entry(std::string_view output_name, const pak::Entry& entry)
     if (verbose_)
         put(stdout, formatted("%10llu  %10llu  ", static_cast<unsigned long long>(entry.size),
                               static_cast<unsigned long long>(entry.offset)) +
-                        visible_name(output_name) + "\n");
+                        visible_name(output_name, style_) + "\n");
     else
-        put(stdout, visible_name(output_name) + "\n");
+        put(stdout, visible_name(output_name, style_) + "\n");
 }
 
 void ListPrinter::finish(bool complete)
@@ -225,7 +235,7 @@ void TestPrinter::passed(const std::string& archive_path)
 void ExtractPrinter::written(std::string_view name)
 {
     if (verbose_)
-        put(stdout, visible_name(name) + "\n");
+        put(stdout, visible_name(name, style_) + "\n");
 }
 
 void ExtractPrinter::kept(std::string_view name)
@@ -233,7 +243,7 @@ void ExtractPrinter::kept(std::string_view name)
     if (!verbose_)
         return;
     std::fflush(stdout);
-    put(stderr, "Kept " + visible_name(name) + " (already exists)\n");
+    put(stderr, "Kept " + visible_name(name, style_) + " (already exists)\n");
 }
 
 void ExtractPrinter::left(std::string_view name)
@@ -241,14 +251,14 @@ void ExtractPrinter::left(std::string_view name)
     if (!verbose_)
         return;
     std::fflush(stdout);
-    put(stderr, "Left " + visible_name(name) + " (" + visible(archive_) + " does not change it)\n");
+    put(stderr, "Left " + visible_name(name, style_) + " (" + visible(archive_) + " does not change it)\n");
 }
 
 void ExtractPrinter::conflict(std::string_view name)
 {
     ++conflicts_;
     std::fflush(stdout);
-    put(stderr, "Conflict " + visible_name(name) + " (edited here; " + visible(archive_) + " changes it)\n");
+    put(stderr, "Conflict " + visible_name(name, style_) + " (edited here; " + visible(archive_) + " changes it)\n");
 }
 
 void report_unmatched(const std::string& archive_path, const std::string& pattern)
@@ -277,13 +287,14 @@ void report_open_failure(const char* path, int error_number)
     put(stderr, line("Could not open ", path, std::strerror(error_number)));
 }
 
-std::string failure_text(const pak::Error& error, std::string_view archive_path, std::string_view format)
+std::string failure_text(const pak::Error& error, std::string_view archive_path, std::string_view format,
+                         NameStyle style)
 {
     switch (error.action) {
     case pak::Action::none:
         break;
     case pak::Action::open:
-        return line("Could not open ", error.path, reason_text(error), true);
+        return line("Could not open ", error.path, reason_text(error), true, style);
     case pak::Action::read:
         if (error.reason == pak::Reason::bad_name)
             return line("Could not read ", archive_path,
@@ -295,21 +306,24 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path,
                         (std::string(reason_text(error)) + "; it looks like " + std::string(format)).c_str());
         return line("Could not read ", archive_path, reason_text(error));
     case pak::Action::write:
-        return line("Could not write ", error.path, reason_text(error), true);
+        return line("Could not write ", error.path, reason_text(error), true, style);
     case pak::Action::add:
-        return line("Could not add ", error.path, reason_text(error), true);
+        return line("Could not add ", error.path, reason_text(error), true, style);
     }
     return {};
 }
 
-void report_failure(const pak::Error& error, const char* archive_path, std::string_view format)
+void report_failure(const pak::Error& error, const char* archive_path, std::string_view format,
+                    NameStyle style)
 {
-    put(stderr, failure_text(error, archive_path, format));
+    put(stderr, failure_text(error, archive_path, format, style));
 }
 
 namespace {
 
-std::string escaped(std::string_view text, bool name)
+// `text` with its controls escaped, and with `double_backslash` every
+// backslash doubled.
+std::string escaped(std::string_view text, bool double_backslash)
 {
     // The C1 controls (U+0080 to U+009F: CSI, OSC, NEL...) are only known
     // as such in UTF-8; in any other encoding (Shift-JIS, whose lead bytes
@@ -319,7 +333,7 @@ std::string escaped(std::string_view text, bool name)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\\' && name) {
+        if (byte == '\\' && double_backslash) {
             out += "\\\\";
             continue;
         }
@@ -359,8 +373,20 @@ std::string visible(std::string_view text)
     return escaped(text, false);
 }
 
-std::string visible_name(std::string_view name)
+std::string visible_name(std::string_view name, NameStyle style)
 {
+    switch (style) {
+    case NameStyle::converted:
+        return escaped(name, true);
+    case NameStyle::as_stored:
+        if (visible(name) == name)
+            return std::string(name);
+        [[fallthrough]];
+    case NameStyle::raw:
+        // A backslash in a name that is not UTF-8 may be the second byte
+        // of a Shift-JIS letter, and is kept.
+        return escaped(name, naming::is_utf8(name));
+    }
     return escaped(name, true);
 }
 

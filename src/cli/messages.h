@@ -17,6 +17,23 @@
 
 namespace pakrend::cli {
 
+// How a name stored in an archive is printed. Shift-JIS, the usual encoding
+// of these archives, has letters whose second byte is 0x5C, the backslash:
+// doubling that byte would print another name, so it is doubled only where
+// it cannot be part of a letter.
+enum class NameStyle {
+    // The first form: a name prints exactly as stored. Only one that holds a
+    // control is escaped, and then as in `raw`.
+    as_stored,
+    // The option form, a name as its stored bytes: controls escaped, and a
+    // backslash doubled when the name is UTF-8 as a whole, so that every
+    // printed name reads back to one stored name.
+    raw,
+    // The option form, a name converted by --name-encoding (or from
+    // Windows' code page): the locale's text, every backslash doubled.
+    converted,
+};
+
 // The banner and usage text, shown when no archive is named. `program` may be
 // null or empty (an empty argument vector); the usage line then shows
 // "pakrend".
@@ -34,12 +51,13 @@ void print_version();
 // `heading`, the archive's path comes first (for one of several archives).
 class ListPrinter final : public pak::Listing {
 public:
-    ListPrinter(bool verbose, const char* heading);
+    ListPrinter(bool verbose, const char* heading, NameStyle style = NameStyle::raw);
     void entry(std::string_view output_name, const pak::Entry& entry) override;
     void finish(bool complete); // the total line, when the listing is complete
 
 private:
     bool verbose_;
+    NameStyle style_;
     std::uint64_t files_ = 0;
     std::uint64_t bytes_ = 0;
 };
@@ -63,7 +81,7 @@ private:
 // a conflict of --base on standard error, counted.
 class ExtractPrinter final : public pak::Progress {
 public:
-    explicit ExtractPrinter(bool verbose) : verbose_(verbose) {}
+    explicit ExtractPrinter(bool verbose, NameStyle style = NameStyle::raw) : verbose_(verbose), style_(style) {}
     void start(const std::string& archive_path) { archive_ = archive_path; }
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
@@ -73,6 +91,7 @@ public:
 
 private:
     bool verbose_;
+    NameStyle style_;
     std::string archive_;
     std::uint64_t conflicts_ = 0;
 };
@@ -99,11 +118,13 @@ void report_open_failure(const char* path, int error_number);
 // "Could not read ARCHIVE (...)" or "Could not write OUTPUT (...)". A
 // `format` ("a ZIP archive") says what the archive that could not be read
 // looks like instead: "(unexpected end of file; it looks like a ZIP archive)".
-void report_failure(const pak::Error& error, const char* archive_path, std::string_view format = {});
+// An output name is printed in `style`.
+void report_failure(const pak::Error& error, const char* archive_path, std::string_view format = {},
+                    NameStyle style = NameStyle::raw);
 
 // The text of a message for `error`, line end included.
 std::string failure_text(const pak::Error& error, std::string_view archive_path,
-                         std::string_view format = {});
+                         std::string_view format = {}, NameStyle style = NameStyle::raw);
 
 // `text` with every control written as a visible escape, so that nothing
 // printed can move the cursor, retitle the terminal or forge a line: a C0
@@ -113,9 +134,8 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path,
 // and Shift-JIS names print as they are. For a path the user gave.
 std::string visible(std::string_view text);
 
-// The same for a name stored in an archive (or to be stored), with a
-// backslash written as \\ too, so that every printed name reads back to one
-// stored name.
-std::string visible_name(std::string_view name);
+// The same for a name stored in an archive (or to be stored), printed in
+// `style` (see NameStyle).
+std::string visible_name(std::string_view name, NameStyle style = NameStyle::raw);
 
 } // namespace pakrend::cli
