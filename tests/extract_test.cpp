@@ -509,7 +509,7 @@ TEST(ExtractFailure, ANameIsPrintedAsStoredWhenItHoldsNoControl)
 {
     // A backslash, and the 0x5C that ends "表" (95 5C) and "ソ" (83 5C) in
     // Shift-JIS, are printed as the bytes they are.
-    for (const std::string& name : {std::string("nodir/\x95\x5c\x8e\xa6.txt"), std::string("nodir/\x83\x5c"),
+    for (const std::string& name : {std::string("nodir/\x95\x5c\x8e\xa6.txt"), std::string("nodir/\x83\x5c.txt"),
                                    std::string("nodir/a\\b")}) {
         Workspace ws(build_archive({{"a", "1"}, {name, "2"}}));
 #ifdef _WIN32

@@ -528,6 +528,16 @@ TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
         {{"--include=[rs]*", "--exclude=*[!0].dat", "--include=x"}, "scr/s000.dat\nreadme\n",
          "script 0hello", {{"scr/", ""}, {"scr/s000.dat", "script 0"}, {"readme", "hello"}},
          "pakrend: no entry of data.pak matches 'x'\n"},
+        // A folder, named without wildcards, stands for everything beneath it.
+        {{"--include=scr"}, "scr/s000.dat\nscr/s001.dat\n", "script 0script 1", scripts, ""},
+        {{"--include=scr/", "--exclude=scr/s001.dat"}, "scr/s000.dat\n", "script 0",
+         {{"scr/", ""}, {"scr/s000.dat", "script 0"}}, ""},
+        {{"--include=sc"}, "", "", {}, "pakrend: no entry of data.pak matches 'sc'\n"},
+        // Case, ignored for ASCII letters.
+        {{"--ignore-case", "--include=*.EDT", "--include=SCR/", "--exclude=*1.DAT"},
+         "scr/s000.dat\nbg00_edt.edt\n", "script 0image 0",
+         {{"scr/", ""}, {"scr/s000.dat", "script 0"}, {"bg00_edt.edt", "image 0"}}, ""},
+        {{"--include=*.EDT"}, "", "", {}, "pakrend: no entry of data.pak matches '*.EDT'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selection[0]);
@@ -548,6 +558,90 @@ TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
             EXPECT_EQ(tree(out.path()), c.files) << jobs;
         }
     }
+}
+
+TEST(Options, FilesFromTakesThePatternsOfAListFileOrOfStandardInput)
+{
+    // One pattern a line, with either line end; blank lines are none; an
+    // empty list takes nothing (as an include that matched nothing is not
+    // reported for it, there is none).
+    const std::vector<Entry> entries = {{"scr/s000.dat", "0"}, {"scr/s001.dat", "1"}, {"ICON00.EDT", "i"},
+                                        {"readme", "r"}};
+    const struct {
+        std::string list;
+        std::vector<std::string> more;
+        std::string names, err;
+    } cases[] = {
+        {"scr/s001.dat\r\n\r\nreadme\n", {}, "scr/s001.dat\nreadme\n", ""},
+        {"scr\n*.edt", {"--ignore-case"}, "scr/s000.dat\nscr/s001.dat\nICON00.EDT\n", ""},
+        {"readme\nmissing\n", {"--include=ICON*"}, "ICON00.EDT\nreadme\n",
+         "pakrend: no entry of data.pak matches 'missing'\n"},
+        {"", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        Workspace ws(build_archive(entries));
+        write_file(ws.dir / "list", c.list);
+        std::vector<std::string> args = {"-l", "--files-from=list", "data.pak"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const RunResult run = ws.run(args);
+        expect_run(run, c.err.empty() ? 0 : failure, c.names, c.err);
+#ifndef _WIN32
+        // The same from standard input.
+        const fs::path list = ws.dir / "list";
+        args[1] = "--files-from=-";
+        expect_run(run_pakrend(ws.dir.path(), args, false, [&list] {
+                       const int fd = ::open(list.c_str(), O_RDONLY);
+                       ::dup2(fd, 0);
+                   }),
+                   c.err.empty() ? 0 : failure, c.names, c.err);
+#endif
+    }
+    // Standard input at its end (the tests give Windows' pakrend NUL): an
+    // empty list.
+    Workspace ws(build_archive(entries));
+    expect_run(ws.run({"-C", "out", "--files-from=-", "data.pak"}), 0, "", "");
+    EXPECT_EQ(ws.files(), (Files{{"out/", ""}}));
+    // A list that cannot be read ends the run before anything is made.
+    expect_run(ws.run({"-C", "new", "--files-from=absent", "data.pak"}), failure, "",
+               "Could not open absent (No such file or directory)\n");
+    EXPECT_EQ(ws.files(), (Files{{"out/", ""}}));
+    expect_run(ws.run({"--create=x.pak", "--files-from=list", "data.pak"}), failure, "",
+               "pakrend: --files-from does not go with --create (see pakrend --help)\n");
+}
+
+TEST(Options, AnOperandThatNamesEntriesOfTheArchiveBeforeItIsHintedAtAsAnInclude)
+{
+    Workspace ws(build_archive({{"scr/s000.dat", "0"}, {"readme", "r"}}));
+    const std::string missing = "Could not open scr/s000.dat (No such file or directory)\n";
+    const std::string hint =
+        "pakrend: scr/s000.dat is no archive, but names entries of data.pak; --include=scr/s000.dat takes "
+        "only those\n";
+    expect_run(ws.run({"-l", "data.pak", "scr/s000.dat"}), failure, "data.pak:\nscr/s000.dat\nreadme\n", missing + hint);
+    expect_run(ws.run({"-l", "data.pak", "scr"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
+               "Could not open scr (No such file or directory)\npakrend: scr is no archive, but names entries "
+               "of data.pak; --include=scr takes only those\n");
+    // Nothing to hint at: no entry of that name, or no archive before it.
+    expect_run(ws.run({"-l", "data.pak", "other"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
+               "Could not open other (No such file or directory)\n");
+    expect_run(ws.run({"-l", "scr/s000.dat", "data.pak"}), failure, "data.pak:\nscr/s000.dat\nreadme\n", missing);
+    expect_run(ws.run({"-C", "out", "data.pak", "readme"}), failure, "",
+               "Could not open readme (No such file or directory)\npakrend: readme is no archive, but names "
+               "entries of data.pak; --include=readme takes only those\n");
+    EXPECT_EQ(ws.files(), (Files{{"out/", ""}, {"out/scr/", ""}, {"out/scr/s000.dat", "0"}, {"out/readme", "r"}}));
+}
+
+TEST(Options, DirectoryIsMadeOnlyOnceAnArchiveHasOpened)
+{
+    Workspace ws(build_archive({{"a", "1"}}));
+    expect_run(ws.run({"-C", "y", "missing.pak"}), failure, "",
+               "Could not open missing.pak (No such file or directory)\n");
+    expect_run(ws.run({"-C", "y/z", "missing.pak", "data.pak"}), failure, "",
+               "Could not open missing.pak (No such file or directory)\n");
+    EXPECT_EQ(ws.files(), Files{});
+    expect_run(ws.run({"-C", "y", "data.pak", "missing.pak"}), failure, "",
+               "Could not open missing.pak (No such file or directory)\n");
+    EXPECT_EQ(ws.files(), (Files{{"y/", ""}, {"y/a", "1"}}));
 }
 
 TEST(Options, ToStdoutWritesTheEntriesBytesInTableOrderAndNothingElse)

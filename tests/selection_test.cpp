@@ -49,4 +49,59 @@ TEST(Selection, TakesWhatSomeIncludeAndNoExcludeMatchesAndTellsWhichIncludesTook
     EXPECT_EQ(selection.unmatched(), std::vector<std::string>{"never*"}); // excluded, but it was there
 }
 
+TEST(Selection, APatternWithoutWildcardsAlsoTakesEverythingBeneathItsFolder)
+{
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"scr", "scr", true},           {"scr", "scr/s000.dat", true}, {"scr/", "scr/a/b", true},
+        {"scr//", "scr/x", true},       {"scr/", "scr", false},        {"scr", "scrap/x", false},
+        {"scr", "x/scr/y", false},      {"scr/a", "scr/a/b", true},    {"s?r", "scr/x", false},
+        {"s*", "scr/x", true},          {"scr\\*", "scr*/x", true},     {"[s]cr", "scr/x", false},
+        {"/", "x", false},              {"", "x", false},
+    };
+    for (const auto& c : cases) {
+        Selection selection;
+        selection.include(c.pattern);
+        EXPECT_EQ(selection.takes(c.name), c.taken) << c.pattern << " " << c.name;
+        Selection leaving;
+        leaving.exclude(c.pattern);
+        EXPECT_EQ(leaving.takes(c.name), !c.taken) << "excluding " << c.pattern << " " << c.name;
+    }
+#ifdef _WIN32
+    Selection selection;
+    selection.include("scr");
+    EXPECT_TRUE(selection.takes("scr\\s000.dat")); // "\" separates there too
+#endif
+}
+
+TEST(Selection, IgnoringCaseMatchesAsciiLettersInEitherCase)
+{
+    Selection selection(true);
+    selection.include("*.edt");
+    selection.include("SCR");
+    selection.exclude("[a-b]*");
+    EXPECT_TRUE(selection.takes("ICON00.EDT"));
+    EXPECT_TRUE(selection.takes("scr/S000.dat"));
+    EXPECT_FALSE(selection.takes("BG00.edt"));
+    EXPECT_FALSE(selection.takes("x.dat"));
+    EXPECT_TRUE(selection.unmatched().empty());
+    Selection exact;
+    exact.include("*.edt");
+    EXPECT_FALSE(exact.takes("ICON00.EDT"));
+    EXPECT_EQ(exact.unmatched(), std::vector<std::string>{"*.edt"}); // as given
+}
+
+TEST(Selection, OnlyIncludedTakesNothingWithoutAnInclude)
+{
+    Selection selection;
+    selection.only_included();
+    EXPECT_FALSE(selection.everything());
+    EXPECT_FALSE(selection.takes("x"));
+    selection.include("x");
+    EXPECT_TRUE(selection.takes("x"));
+}
+
 } // namespace

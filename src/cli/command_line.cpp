@@ -22,6 +22,8 @@ enum LongOnly {
     base_option,
     progress_option,
     no_progress_option,
+    ignore_case_option,
+    files_from_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -34,6 +36,8 @@ const struct option long_options[] = {
     {"to-stdout", no_argument, nullptr, 'O'},
     {"include", required_argument, nullptr, include_option},
     {"exclude", required_argument, nullptr, exclude_option},
+    {"files-from", required_argument, nullptr, files_from_option},
+    {"ignore-case", no_argument, nullptr, ignore_case_option},
     {"base", required_argument, nullptr, base_option},
     {"create", required_argument, nullptr, 'c'},
     {"like", required_argument, nullptr, like_option},
@@ -277,6 +281,8 @@ CommandLine read_command_line(int argc, char** argv)
         case 'O': set_mode(line, Mode::to_stdout); break;
         case include_option: line.includes.push_back(optarg); break;
         case exclude_option: line.excludes.push_back(optarg); break;
+        case files_from_option: line.files_from.push_back(optarg); break;
+        case ignore_case_option: line.ignore_case = true; break;
         case base_option: line.base = optarg; break;
         case 'c': set_mode(line, Mode::create); line.create = optarg; break;
         case like_option: line.like = optarg; break;
@@ -327,13 +333,16 @@ CommandLine read_command_line(int argc, char** argv)
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
         else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose ||
-                 !line.includes.empty() || !line.excludes.empty())
-            line.error = std::string(line.keep_existing    ? "--keep-existing"
-                                     : asked_make_dirs     ? "--make-dirs"
-                                     : line.jobs != 0      ? "--jobs"
-                                     : line.verbose        ? "--verbose"
-                                     : line.includes.empty() ? "--exclude"
-                                                             : "--include") +
+                 !line.includes.empty() || !line.excludes.empty() || !line.files_from.empty() ||
+                 line.ignore_case)
+            line.error = std::string(line.keep_existing          ? "--keep-existing"
+                                     : asked_make_dirs           ? "--make-dirs"
+                                     : line.jobs != 0            ? "--jobs"
+                                     : line.verbose              ? "--verbose"
+                                     : !line.includes.empty()    ? "--include"
+                                     : !line.excludes.empty()    ? "--exclude"
+                                     : !line.files_from.empty()  ? "--files-from"
+                                                                 : "--ignore-case") +
                          " does not go with --create";
         else if (line.like.empty() && (line.keep_missing || line.rename_images))
             line.error = std::string(line.keep_missing ? "--keep-missing" : "-rename") + " goes with --like";

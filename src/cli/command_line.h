@@ -48,6 +48,8 @@ struct CommandLine {
     std::string name_encoding; // empty: names are used as the bytes they are
     std::vector<std::string> includes; // --include: shell patterns of the entries taken
     std::vector<std::string> excludes; // --exclude: of those left out
+    std::vector<std::string> files_from; // --files-from: files of include patterns, one a line; "-", standard input
+    bool ignore_case = false;  // --ignore-case: patterns match ASCII letters in either case
     std::string base;          // --base: the archive the target was extracted from
     Shown progress = Shown::on_terminal; // --progress, --no-progress; the first form, never
 };

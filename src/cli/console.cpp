@@ -113,6 +113,15 @@ std::vector<std::string> arguments(int argc, char** argv)
     return out;
 }
 
+namespace {
+
+std::FILE* open_for_reading(const std::string& path)
+{
+    return _wfopen(to_utf16(path).c_str(), L"rb");
+}
+
+} // namespace
+
 #else
 
 void write_text(std::FILE* stream, std::string_view text)
@@ -126,7 +135,35 @@ std::vector<std::string> arguments(int argc, char** argv)
     return {argv, argv + argc};
 }
 
+namespace {
+
+std::FILE* open_for_reading(const std::string& path)
+{
+    return std::fopen(path.c_str(), "rb");
+}
+
+} // namespace
+
 #endif
+
+int read_whole(const std::string& path, std::string& text)
+{
+    std::FILE* file = path == "-" ? stdin : open_for_reading(path);
+    if (file == nullptr)
+        return errno != 0 ? errno : ENOENT;
+#ifdef _WIN32
+    if (file == stdin)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    const int error_number = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    if (file != stdin)
+        std::fclose(file);
+    return error_number;
+}
 
 namespace {
 

@@ -46,4 +46,8 @@ int standard_output_error();
 // that "\n" is written as it is.
 std::vector<std::string> arguments(int argc, char** argv);
 
+// Reads the whole of the file `path` (a user's path, in UTF-8), or of
+// standard input for "-", as its bytes: 0, or the errno of what failed.
+int read_whole(const std::string& path, std::string& text);
+
 } // namespace pakrend::cli

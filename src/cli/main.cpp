@@ -75,19 +75,79 @@ void hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& opti
     }
 }
 
+// Where an extraction writes: the current directory, or -C DIR, made (as
+// the option form makes the folders of entries' names) and opened once an
+// archive has opened, so that a run that opens none leaves nothing behind.
+class Target {
+public:
+    static constexpr int failed = -2; // no descriptor is this, nor AT_FDCWD
+
+    explicit Target(const cli::CommandLine& line) : line_(line) {}
+
+    // The directory's descriptor, or `failed` after saying why it cannot
+    // be opened.
+    int directory()
+    {
+        if (line_.directory.empty())
+            return pak::current_directory();
+        if (fd_ == -1) {
+            if (line_.make_dirs)
+                pak::make_output_directory(line_.directory);
+            if (const int error_number = pak::open_output_directory(line_.directory, fd_)) {
+                cli::report_open_failure(line_.directory.c_str(), error_number);
+                fd_ = failed;
+            }
+        }
+        return fd_;
+    }
+
+private:
+    const cli::CommandLine& line_;
+    int fd_ = -1; // not opened yet
+};
+
+// An operand that is no archive may be the name of entries of the archive
+// before it, given as tar and unzip take one: said, with the option that
+// takes them.
+void hint_include(const cli::CommandLine& line, const pak::ExtractOptions& options, const std::string& operand,
+                  const std::string& previous)
+{
+    int archive = -1;
+    if (!line.option_form || previous.empty() || pak::open_archive(previous, archive) != 0)
+        return;
+    naming::Selection names(line.ignore_case);
+    names.include(operand);
+    pak::ExtractOptions naming;
+    naming.rename_images = options.rename_images;
+    naming.encoding = options.encoding;
+    naming.selection = &names;
+    struct : pak::Listing {
+        bool any = false;
+        void entry(std::string_view, const pak::Entry&) override { any = true; }
+    } found;
+    (void)pak::list_archive(archive, naming, found); // what it found before a fault counts too
+    pak::close_file(archive);
+    if (found.any)
+        cli::report_include_hint(operand, previous);
+}
+
 // Handles one archive; returns false after printing why it failed. An
 // --include that took nothing of it is reported, and sets `unmatched`, but
-// the run goes on.
-bool run(const cli::CommandLine& line, const std::string& archive_path, int directory,
-         const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer)
+// the run goes on. `previous` is the last archive that could be opened, and
+// becomes this one when it can.
+bool run(const cli::CommandLine& line, const std::string& archive_path, Target& target,
+         const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer,
+         std::string& previous)
 {
     const Shows progress = progress_of(line);
     printer.start(archive_path);
     int archive = -1;
     if (const int error_number = pak::open_archive(archive_path, archive)) {
         cli::report_open_failure(archive_path.c_str(), error_number);
+        hint_include(line, options, archive_path, previous);
         return false;
     }
+    previous = archive_path;
     hint_encoding(line, options, archive, archive_path);
     pak::Error error;
     switch (line.mode) {
@@ -109,6 +169,11 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, int dire
         error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
         break;
     default: {
+        const int directory = target.directory();
+        if (directory == Target::failed) {
+            pak::close_file(archive);
+            return false;
+        }
         if (progress == Shows::nothing) {
             error = pak::extract_archive(archive, directory, options);
             break;
@@ -260,31 +325,47 @@ int run_command_line(int argc, char** argv)
         }
     }
 
-    int directory = pak::current_directory();
-    if (!line.directory.empty() &&
-        (line.mode == cli::Mode::extract || line.mode == cli::Mode::create)) {
-        // The option form makes the target too, as it makes the folders of
-        // the entries' names.
-        if (line.mode == cli::Mode::extract && line.make_dirs)
-            pak::make_output_directory(line.directory);
-        if (const int error_number = pak::open_output_directory(line.directory, directory)) {
-            cli::report_open_failure(line.directory.c_str(), error_number);
-            return -1;
+    if (line.mode == cli::Mode::create) {
+        int directory = pak::current_directory();
+        if (!line.directory.empty()) {
+            if (const int error_number = pak::open_output_directory(line.directory, directory)) {
+                cli::report_open_failure(line.directory.c_str(), error_number);
+                return -1;
+            }
         }
-    }
-    if (line.mode == cli::Mode::create)
         return expand(directory) && create(line, directory, options) ? 0 : -1;
+    }
 
-    // Each archive is a run of its own into the same directory; the first
-    // that fails ends an extraction. A listing or a check goes on, so that
-    // every archive named is told of, and fails at the end.
-    naming::Selection selection;
+    // The entries taken. A list of patterns that cannot be read ends the
+    // run before anything is opened.
+    naming::Selection selection(line.ignore_case);
     for (const std::string& pattern : line.includes)
         selection.include(pattern);
     for (const std::string& pattern : line.excludes)
         selection.exclude(pattern);
+    for (const std::string& list : line.files_from) {
+        std::string text;
+        if (const int error_number = cli::read_whole(list, text)) {
+            cli::report_open_failure(list.c_str(), error_number);
+            return -1;
+        }
+        // One pattern a line, whatever ends the lines; blank lines are none.
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string pattern = text.substr(start, end - start);
+            if (!pattern.empty() && pattern.back() == '\r')
+                pattern.pop_back();
+            if (!pattern.empty())
+                selection.include(std::move(pattern));
+            start = end + 1;
+        }
+        selection.only_included();
+    }
     if (!selection.everything())
         options.selection = &selection;
+    Target target(line);
     // --base: the archive the target was extracted from, checked as any.
     pak::Base base;
     int base_fd = -1;
@@ -302,11 +383,12 @@ int run_command_line(int argc, char** argv)
     const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
     bool failed = false;
     bool unmatched = false;
+    std::string previous;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
             end_stopped();
         selection.forget();
-        if (!run(line, archive, directory, options, line.archives.size() > 1, unmatched, printer)) {
+        if (!run(line, archive, target, options, line.archives.size() > 1, unmatched, printer, previous)) {
             if (!go_on)
                 return -1;
             failed = true;

@@ -145,10 +145,15 @@ void print_help()
         "  -t, --test               check the archives without writing anything\n"
         "                           (with -v: a line for each sound one)\n"
         "  -O, --to-stdout          write the entries' bytes on standard output instead\n"
-        "      --include=GLOB       take only entries whose name (as -l prints it)\n"
-        "                           matches GLOB (*, ?, [...]; * matches / too);\n"
-        "                           repeatable\n"
+        "      --include=GLOB       take only entries whose name (after -rename and\n"
+        "                           --name-encoding) matches GLOB (*, ?, [...]; *\n"
+        "                           matches / too), or, without wildcards, lies\n"
+        "                           beneath the folder GLOB; repeatable\n"
         "      --exclude=GLOB       leave out entries whose name matches GLOB\n"
+        "      --files-from=FILE    take only entries matched by a pattern of FILE,\n"
+        "                           one a line (- for standard input)\n"
+        "      --ignore-case        --include, --exclude and --files-from match\n"
+        "                           ASCII letters in either case\n"
         "  -C, --directory=DIR      extract into DIR instead of the current directory\n"
         "  -k, --keep-existing      leave names that already exist as they are\n"
         "  -p, --make-dirs          create the missing directories of entry names\n"
@@ -264,6 +269,12 @@ void ExtractPrinter::conflict(std::string_view name)
 void report_unmatched(const std::string& archive_path, const std::string& pattern)
 {
     put(stderr, "pakrend: no entry of " + visible(archive_path) + " matches '" + visible(pattern) + "'\n");
+}
+
+void report_include_hint(const std::string& operand, const std::string& archive_path)
+{
+    put(stderr, "pakrend: " + visible(operand) + " is no archive, but names entries of " + visible(archive_path) +
+                    "; --include=" + visible(operand) + " takes only those\n");
 }
 
 void report_encoding_hint(const std::string& archive_path)

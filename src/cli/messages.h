@@ -100,6 +100,10 @@ private:
 // took nothing.
 void report_unmatched(const std::string& archive_path, const std::string& pattern);
 
+// "pakrend: OPERAND is no archive, but names entries of ARCHIVE;
+// --include=OPERAND takes only those", after OPERAND could not be opened.
+void report_include_hint(const std::string& operand, const std::string& archive_path);
+
 // "pakrend: the names in ARCHIVE look like Shift-JIS; --name-encoding=CP932
 // may be meant", once, where the system's code page is another.
 void report_encoding_hint(const std::string& archive_path);

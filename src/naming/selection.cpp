@@ -1,8 +1,18 @@
 #include "naming/selection.h"
 
+#include "pak/path_components.h"
+
 namespace pakrend::naming {
 
 namespace {
+
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 // Whether `byte` is in the class that starts after the "[" at `pattern[at]`;
 // `end` is set past its "]". False, with `end` at npos, when it has none.
@@ -85,32 +95,70 @@ bool matches(std::string_view pattern, std::string_view name)
     return p == pattern.size();
 }
 
-void Selection::include(std::string pattern)
+Selection::Pattern Selection::pattern(std::string given) const
 {
-    includes_.push_back(std::move(pattern));
+    Pattern out;
+    out.glob = ignore_case_ ? lower_case(given) : given;
+    // Without wildcards, the text it stands for, as a folder: its escapes
+    // undone and the separators that end it dropped.
+    bool literal = true;
+    std::string text;
+    for (std::size_t i = 0; i < out.glob.size() && literal; ++i) {
+        const char c = out.glob[i];
+        if (c == '*' || c == '?' || c == '[')
+            literal = false;
+        else if (c == '\\' && i + 1 < out.glob.size())
+            text += out.glob[++i];
+        else
+            text += c;
+    }
+    while (!text.empty() && pak::separators().find(text.back()) != std::string_view::npos)
+        text.pop_back();
+    if (literal)
+        out.folder = std::move(text);
+    out.given = std::move(given);
+    return out;
+}
+
+bool Selection::matched_by(const Pattern& pattern, std::string_view name) const
+{
+    if (matches(pattern.glob, name))
+        return true;
+    const std::string& folder = pattern.folder;
+    return !folder.empty() && name.size() > folder.size() && name.substr(0, folder.size()) == folder &&
+           pak::separators().find(name[folder.size()]) != std::string_view::npos;
+}
+
+void Selection::include(std::string given)
+{
+    includes_.push_back(pattern(std::move(given)));
     matched_.push_back(std::make_unique<std::atomic<bool>>(false));
 }
 
-void Selection::exclude(std::string pattern)
+void Selection::exclude(std::string given)
 {
-    excludes_.push_back(std::move(pattern));
+    excludes_.push_back(pattern(std::move(given)));
 }
 
-bool Selection::takes(std::string_view name) const
+bool Selection::takes(std::string_view stored_name) const
 {
+    std::string folded;
+    if (ignore_case_)
+        folded = lower_case(std::string(stored_name));
+    const std::string_view name = ignore_case_ ? std::string_view(folded) : stored_name;
     // An include that matches counts as matched even when an exclude then
     // leaves the entry out: the name was there.
-    bool included = includes_.empty();
+    bool included = includes_.empty() && !only_included_;
     for (std::size_t i = 0; i < includes_.size(); ++i) {
-        if (matches(includes_[i], name)) {
+        if (matched_by(includes_[i], name)) {
             matched_[i]->store(true, std::memory_order_relaxed);
             included = true;
         }
     }
     if (!included)
         return false;
-    for (const std::string& pattern : excludes_)
-        if (matches(pattern, name))
+    for (const Pattern& pattern : excludes_)
+        if (matched_by(pattern, name))
             return false;
     return true;
 }
@@ -120,7 +168,7 @@ std::vector<std::string> Selection::unmatched() const
     std::vector<std::string> out;
     for (std::size_t i = 0; i < includes_.size(); ++i)
         if (!matched_[i]->load())
-            out.push_back(includes_[i]);
+            out.push_back(includes_[i].given);
     return out;
 }
 
