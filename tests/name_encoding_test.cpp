@@ -125,10 +125,30 @@ TEST(EncodingGuess, ShiftJisIsToldFromAsciiUtf8AndBrokenBytes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(looks_like_shift_jis(c.name), c.shift_jis) << c.name;
+    // Of the names that are not plain ASCII: 57 Japanese names among 258
+    // are Shift-JIS names all the same.
     const std::string sjis = "\x83\x65\x83\x58\x83\x67";
-    EXPECT_TRUE(pakrend::naming::mostly_shift_jis({sjis, sjis, "plain"}));
-    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({sjis, "plain"}));
+    const std::string utf8 = "\xe3\x83\x86\xe3\x82\xb9";
+    std::vector<std::string> names(201, "plain.dat");
+    names.insert(names.end(), 57, sjis);
+    EXPECT_TRUE(pakrend::naming::mostly_shift_jis(names));
+    EXPECT_TRUE(pakrend::naming::mostly_shift_jis({sjis, "plain"}));
+    EXPECT_TRUE(pakrend::naming::mostly_shift_jis({sjis, sjis, utf8}));
+    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({sjis, utf8}));
+    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({"plain", "caf\xe9.txt"}));
+    EXPECT_FALSE(pakrend::naming::mostly_shift_jis({"plain"}));
     EXPECT_FALSE(pakrend::naming::mostly_shift_jis({}));
+}
+
+TEST(EncodingGuess, AShiftJisLetterEndingInTheByteOfABackslashIsFound)
+{
+    using pakrend::naming::splits_shift_jis_letter;
+    EXPECT_TRUE(splits_shift_jis_letter("\x95\x5c\x8e\xa6.txt"));       // "表示.txt"
+    EXPECT_TRUE(splits_shift_jis_letter("scr\\\xb1\x83\x5c"));        // "ソ" after a half-width katakana
+    EXPECT_FALSE(splits_shift_jis_letter("sub\\x.txt"));                 // a backslash between ASCII
+    EXPECT_FALSE(splits_shift_jis_letter("\x83\x65\\x"));              // after a whole letter
+    EXPECT_FALSE(splits_shift_jis_letter("\xb1\\x"));                   // after a half-width katakana
+    EXPECT_FALSE(splits_shift_jis_letter("\x95"));
 }
 
 } // namespace

@@ -494,10 +494,40 @@ TEST(Options, AShiftJisTrailByteIsNoBackslashWhenPrinted)
     expect_run(run({"--no-make-dirs", "--name-encoding=CP932"}), failure, "",
                "Could not open " + utf8 + " (No such file or directory)\n");
 #ifndef _WIN32
-    expect_run(run({"-l"}), 0, sjis + "\na\\\\b\n", "");
-    expect_run(run({"--no-make-dirs"}), failure, "", "Could not open " + sjis + " (No such file or directory)\n");
+    const std::string hint =
+        "pakrend: the names in data.pak look like Shift-JIS; --name-encoding=CP932 may be meant\n";
+    expect_run(run({"-l"}), 0, sjis + "\na\\\\b\n", hint);
+    expect_run(run({"--no-make-dirs"}), failure, "",
+               hint + "Could not open " + sjis + " (No such file or directory)\n");
 #endif
     EXPECT_EQ(ws.files(), Files{});
+}
+
+TEST(Options, ShiftJisNamesAreHintedAtOnceOnEverySystem)
+{
+    // Among many ASCII names (which say nothing of the encoding), the few
+    // that are not are Shift-JIS: one line, for the first archive it fits.
+    // Not for names that are UTF-8, with an encoding given, nor in the
+    // first form.
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67"; // "テスト"
+    std::vector<Entry> entries;
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"scr/s" + std::to_string(i) + ".dat", "s"});
+    entries.push_back({sjis + ".edt", "j"});
+    Workspace ws(build_archive(entries));
+    write_file(ws.dir / "also.pak", build_archive({{sjis + ".sal", "k"}}));
+    write_file(ws.dir / "utf8.pak", build_archive({{"\xe3\x83\x86.edt", "u"}, {"plain", "p"}}));
+    const std::string hint =
+        "pakrend: the names in data.pak look like Shift-JIS; --name-encoding=CP932 may be meant\n";
+    RunResult run = ws.run({"-t", "utf8.pak", "data.pak", "also.pak"});
+    expect_run(run, 0, "", hint);
+    run = ws.run({"-t", "--name-encoding=CP932", "data.pak"});
+    expect_run(run, 0, "", "");
+    run = ws.run({"-t", "utf8.pak"});
+    expect_run(run, 0, "", "");
+    write_file(ws.dir / "data.pak", build_archive({{sjis, "j"}}));
+    run = ws.run({"data.pak"});
+    expect_run(run, 0, "", "");
 }
 
 TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)

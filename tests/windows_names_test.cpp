@@ -465,6 +465,34 @@ TEST(WindowsNames, ShiftJisNamesOnAnotherCodePageAreHintedAtOnce)
     EXPECT_EQ(run.err, "");
 }
 
+TEST(WindowsNames, AShiftJisLetterEndingInABackslashIsNeverSplitIntoFolders)
+{
+    // "表示.txt" is 95 5C 8E A6 in Shift-JIS: read in another code page, its
+    // 0x5C is a "\", which would make a folder of "表". Refused with the
+    // hint, before anything is written for it; written as meant with the
+    // encoding given; left out by a selection, fine.
+    if (GetACP() == 932)
+        GTEST_SKIP() << "this system reads Shift-JIS names as they are";
+    const std::string stored = "\x95\x5c\x8e\xa6.txt";
+    const std::string archive = build_archive({{"ok", "1"}, {stored, "2"}});
+    std::string shown = ansi_to_utf8(stored);
+    shown.replace(shown.find('\\'), 1, "\\\\");
+    const std::string hint =
+        "pakrend: the names in data.pak look like Shift-JIS; --name-encoding=CP932 may be meant\n";
+    const std::string refused = "Could not write " + shown + " (its \\ is the second byte of a Shift-JIS letter)\n";
+    for (const char* jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        write_file(dir / "data.pak", archive);
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "out", "data.pak"}), failure_status, "", hint + refused);
+        EXPECT_EQ(tree(dir / "out"), (Files{{"ok", "1"}}));
+        expect_run(run_pakrend(dir.path(), {"-t", "data.pak"}), failure_status, "", hint + refused);
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "out", "--exclude=*.txt", "data.pak"}), 0, "", hint);
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "cp932", "--name-encoding=CP932", "data.pak"}), 0, "", "");
+        EXPECT_EQ(tree(dir / "cp932"), (Files{{"ok", "1"}, {"\xe8\xa1\xa8\xe7\xa4\xba.txt", "2"}}));
+    }
+}
+
 #else
 
 TEST(WindowsNames, AreCheckedOnWindowsOnly)

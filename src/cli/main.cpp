@@ -57,22 +57,24 @@ cli::NameStyle style(const cli::CommandLine& line, const pak::ExtractOptions& op
     return options.encoding ? cli::NameStyle::converted : cli::NameStyle::raw;
 }
 
-// Windows reads stored names in its own code page; a Shift-JIS archive on
-// a system whose code page is another comes out garbled. When most of the
-// first names read as Shift-JIS, the option form says once what may be
-// meant.
-void hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& options, int archive,
+// Stored names are taken as their bytes (on Windows, read in its code
+// page): a Shift-JIS archive comes out garbled unless its encoding is
+// given. When most of the first names that are not plain ASCII read as
+// Shift-JIS, the option form says once what may be meant. Whether they do.
+bool hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& options, int archive,
                    const std::string& archive_path)
 {
     static bool hinted = false;
-    if (hinted || !line.option_form || !line.name_encoding.empty() || !options.encoding ||
-        options.encoding->name() == "CP932" || line.mode == cli::Mode::create)
-        return;
+    if (!line.option_form || !line.name_encoding.empty() || line.mode == cli::Mode::create ||
+        (options.encoding && options.encoding->name() == "CP932"))
+        return false;
     std::vector<std::string> names;
-    if (!pak::sample_names(archive, 1000, names) && naming::mostly_shift_jis(names)) {
+    if (pak::sample_names(archive, 1000, names) || !naming::mostly_shift_jis(names))
+        return false;
+    if (!hinted)
         cli::report_encoding_hint(archive_path);
-        hinted = true;
-    }
+    hinted = true;
+    return true;
 }
 
 // Where an extraction writes: the current directory, or -C DIR, made (as
@@ -136,7 +138,7 @@ void hint_include(const cli::CommandLine& line, const pak::ExtractOptions& optio
 // the run goes on. `previous` is the last archive that could be opened, and
 // becomes this one when it can.
 bool run(const cli::CommandLine& line, const std::string& archive_path, Target& target,
-         const pak::ExtractOptions& options, bool several, bool& unmatched, cli::ExtractPrinter& printer,
+         const pak::ExtractOptions& given, bool several, bool& unmatched, cli::ExtractPrinter& printer,
          std::string& previous)
 {
     const Shows progress = progress_of(line);
@@ -144,11 +146,13 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
     int archive = -1;
     if (const int error_number = pak::open_archive(archive_path, archive)) {
         cli::report_open_failure(archive_path.c_str(), error_number);
-        hint_include(line, options, archive_path, previous);
+        hint_include(line, given, archive_path, previous);
         return false;
     }
     previous = archive_path;
-    hint_encoding(line, options, archive, archive_path);
+    pak::ExtractOptions options = given;
+    options.shift_jis_suspected = hint_encoding(line, options, archive, archive_path) &&
+                                  (line.mode == cli::Mode::extract || line.mode == cli::Mode::test);
     pak::Error error;
     switch (line.mode) {
     case cli::Mode::list: {

@@ -56,6 +56,8 @@ const char* reason_text(const pak::Error& error)
         return "name not allowed on Windows";
     case pak::Reason::short_name:
         return "the short name of another file";
+    case pak::Reason::split_letter:
+        return "its \\ is the second byte of a Shift-JIS letter";
     case pak::Reason::unstorable_name:
         return "name not representable in the archive's encoding";
     case pak::Reason::bad_name:

@@ -1,5 +1,6 @@
 #include "naming/encoding_guess.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pakrend::naming {
@@ -60,10 +61,27 @@ bool looks_like_shift_jis(std::string_view stored)
 
 bool mostly_shift_jis(const std::vector<std::string>& names)
 {
-    std::size_t count = 0;
-    for (const std::string& name : names)
-        count += looks_like_shift_jis(name) ? 1 : 0;
-    return count * 2 > names.size();
+    std::size_t shift_jis = 0, not_ascii = 0;
+    for (const std::string& name : names) {
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            continue;
+        ++not_ascii;
+        shift_jis += looks_like_shift_jis(name) ? 1 : 0;
+    }
+    return shift_jis * 2 > not_ascii;
+}
+
+bool splits_shift_jis_letter(std::string_view stored)
+{
+    for (std::size_t i = 0; i + 1 < stored.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(stored[i]);
+        if (byte < 0x80 || (byte >= 0xa1 && byte <= 0xdf))
+            continue; // ASCII, or a half-width katakana
+        if (stored[i + 1] == '\\')
+            return true;
+        ++i; // a lead byte and its trail
+    }
+    return false;
 }
 
 } // namespace pakrend::naming

@@ -18,7 +18,13 @@ bool is_utf8(std::string_view text);
 // names never do), and is not UTF-8.
 bool looks_like_shift_jis(std::string_view stored);
 
-// Whether more than half of `names` look like Shift-JIS.
+// Whether more than half of the `names` that are not plain ASCII look like
+// Shift-JIS: ASCII names say nothing of the encoding, however many they are.
 bool mostly_shift_jis(const std::vector<std::string>& names);
+
+// Whether, read as Shift-JIS, `stored` holds a letter whose second byte is
+// 0x5C, the byte of "\" in ASCII ("表" is 95 5C, "ソ" 83 5C): where "\"
+// separates folders, reading it in another code page splits the name there.
+bool splits_shift_jis_letter(std::string_view stored);
 
 } // namespace pakrend::naming

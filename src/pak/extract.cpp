@@ -2,6 +2,7 @@
 // order. The walk on several threads is in parallel_walk.cpp.
 #include "pak/pak_archive.h"
 
+#include "naming/encoding_guess.h"
 #include "naming/image_names.h"
 #include "naming/name_encoding.h"
 #include "naming/selection.h"
@@ -98,7 +99,10 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         out = naming::disambiguate_image_name(name);
     else
         out.assign(name); // into the caller's buffer: walks call this for every entry
-
+    // Only an entry that is taken: one left out may be left out for this.
+    if (options.shift_jis_suspected && native_rules == NameRules::windows &&
+        naming::splits_shift_jis_letter(stored) && taken(options, out))
+        return Error::fault(Action::write, Reason::split_letter, out);
     return success();
 }
 

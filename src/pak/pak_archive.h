@@ -56,6 +56,11 @@ struct ExtractOptions {
     // The encoding of stored names, converted to the locale's; none: the
     // names are used as the bytes they are.
     const naming::NameEncoding* encoding = nullptr;
+    // The names look like Shift-JIS but are read in another encoding (with
+    // none given, in Windows' code page): under Windows rules, a name whose
+    // 0x5C ends a Shift-JIS letter is refused rather than split into
+    // folders at it (Reason::split_letter).
+    bool shift_jis_suspected = false;
     // Threads that write entries: 1 is the plain walk in table order; 0
     // chooses a number from the usable CPUs and the archive's shape.
     unsigned jobs = 1;
@@ -88,7 +93,8 @@ void canonical_into(std::string_view name, std::string& out); // the same, into 
 std::string file_key(std::string_view name);
 
 // The name entry `index`, stored as `stored`, is written under: converted
-// from its encoding, then renamed.
+// from its encoding, then renamed. Refused, under the name it would have,
+// where options.shift_jis_suspected says.
 Error output_name(const ExtractOptions& options, std::uint32_t index, std::string_view stored,
                   std::string& out);
 
