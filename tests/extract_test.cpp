@@ -203,9 +203,13 @@ TEST(Extract, AFileThatHoldsTheEntrysBytesAlreadyIsLeftAsItIs)
             EXPECT_EQ(after.st_nlink, before[i].st_nlink) << name;
             ++i;
         }
+        // A replacement has the mode of any new file: 0600 in the first
+        // form, 0666 less the umask in the option form.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
         struct stat st;
         ASSERT_EQ(::stat((ws.dir / "setuid").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mode & 07777, verbose ? 0666u & ~mask : 0600u);
         Files expected = {{"data.pak", build_archive(entries)}, {"other-name", "linked bytes"},
                           {"target", "the same bytes"}};
         for (const Entry& entry : entries)

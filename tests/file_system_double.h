@@ -52,13 +52,13 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
         return real.open_beneath(root, path, directory);
     }
     int close_directory(int directory) override { return real.close_directory(directory); }
-    int make_directory(int parent, std::string_view leaf) override
+    int make_directory(int parent, std::string_view leaf, unsigned mode) override
     {
-        return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf);
+        return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf, mode);
     }
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool look_first) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed, bool look_first) override
     {
-        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, unnamed, look_first);
+        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, mode, unnamed, look_first);
     }
     int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
     {

@@ -248,10 +248,41 @@ TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
     if (follows)
         expected["real/e"] = "3";
     EXPECT_EQ(files, expected);
-    struct stat st;
-    ASSERT_EQ(::stat((ws.dir / "a/b").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove_all(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
+#endif
+}
+
+TEST(Options, FilesAndFoldersAreMadeWithTheUmasksModesAsTarMakesThem)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_modes_here;
+#else
+    // 0666 and 0777 less the umask, new names and replacements alike, on one
+    // thread and on several; the first form makes files 0600 and no folder.
+    for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+        for (const char* jobs : {"-j1", "-j4"}) {
+            SCOPED_TRACE(std::to_string(mask) + jobs);
+            Workspace ws(build_archive({{"a/b/c", "1"}, {"d", "2"}, {"e", "3"}, {"f", "4"}}));
+            write_file(ws.dir / "e", "old");
+            ASSERT_EQ(::chmod((ws.dir / "e").c_str(), 0600), 0);
+            expect_run(run_pakrend(ws.dir.path(), {jobs, "data.pak"}, false, [mask] { ::umask(mask); }), 0, "", "");
+            for (const char* name : {"a", "a/b"}) {
+                struct stat st;
+                ASSERT_EQ(::stat((ws.dir / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << name;
+            }
+            for (const char* name : {"a/b/c", "d", "e"}) {
+                struct stat st;
+                ASSERT_EQ(::stat((ws.dir / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << name;
+            }
+        }
+    }
+    Workspace ws(build_archive({{"d", "2"}}));
+    expect_run(run_pakrend(ws.dir.path(), {"data.pak"}, false, [] { ::umask(0); }), 0, "");
+    struct stat st;
+    ASSERT_EQ(::stat((ws.dir / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 #endif
 }
 

@@ -302,6 +302,11 @@ int run_command_line(int argc, char** argv)
     options.jobs = line.jobs;
     options.keep_existing = line.keep_existing;
     options.make_dirs = line.make_dirs;
+    if (line.option_form) {
+        // As tar and unzip make them; the first form keeps its 0600.
+        options.file_mode = 0666;
+        options.directory_mode = 0777;
+    }
     options.protected_archives = line.archives;
     if (!line.base.empty())
         options.protected_archives.push_back(line.base); // ORIG of a --like rebuild, too

@@ -162,6 +162,8 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     WriterOptions writer_options;
     writer_options.keep_existing = options.keep_existing;
     writer_options.make_dirs = options.make_dirs;
+    writer_options.file_mode = options.file_mode;
+    writer_options.directory_mode = options.directory_mode;
     writer_options.base = options.base;
     writer_options.kernel_above = options.kernel_above;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});

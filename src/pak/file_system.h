@@ -44,11 +44,12 @@ public:
     // the system cannot, and the caller walks the components instead.
     virtual int open_beneath(int root, const std::string& path, int& directory) = 0;
     virtual int close_directory(int directory) = 0;
-    // Makes the directory `leaf` in `parent`, mode 0700.
-    virtual int make_directory(int parent, std::string_view leaf) = 0;
+    // Makes the directory `leaf` in `parent` with the permission bits
+    // `mode`, less the umask (none on Windows).
+    virtual int make_directory(int parent, std::string_view leaf, unsigned mode) = 0;
 
-    // Creates the file `leaf` in `parent` exclusively, mode 0600, for
-    // writing: EEXIST for anything that stands there, a dangling link
+    // Creates the file `leaf` in `parent` exclusively, with the permission
+    // bits `mode` less the umask (none on Windows), for writing: EEXIST for anything that stands there, a dangling link
     // included. On Windows the file is marked for deletion until `keep`, so
     // that nothing, not even a killed process, leaves it unfinished. With
     // `*unnamed` true, where the file system can (O_TMPFILE on Linux), the
@@ -57,7 +58,7 @@ public:
     // `*unnamed` then says whether it has none. An unnamed file is made
     // only once the name is seen to be free, unless `look_first` is false:
     // then whatever stands under `leaf` is found only by `keep`.
-    virtual int create(int parent, std::string_view leaf, int& fd, bool* unnamed = nullptr,
+    virtual int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed = nullptr,
                        bool look_first = true) = 0;
     // Marks a file from `create` as complete, before it is closed; an
     // `unnamed` one is given `leaf` in `parent` here, only where nothing

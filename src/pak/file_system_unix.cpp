@@ -18,7 +18,7 @@ namespace pakrend::pak {
 
 namespace {
 
-constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR; // 0600, for every file made
+constexpr mode_t probe_mode = S_IRUSR | S_IWUSR; // 0600, for a file made only to be removed
 
 platform::FileId id_of(const struct stat& st)
 {
@@ -70,12 +70,12 @@ public:
 
     int close_directory(int directory) override { return ::close(directory) == 0 ? 0 : errno; }
 
-    int make_directory(int parent, std::string_view leaf) override
+    int make_directory(int parent, std::string_view leaf, unsigned mode) override
     {
-        return ::mkdirat(parent, std::string(leaf).c_str(), S_IRWXU) == 0 ? 0 : errno;
+        return ::mkdirat(parent, std::string(leaf).c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
     }
 
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool look_first) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed, bool look_first) override
     {
         const std::string name(leaf);
         if (unnamed && *unnamed && may_make_unnamed(parent)) {
@@ -88,7 +88,7 @@ public:
                 if (errno != ENOENT)
                     return errno;
             }
-            const int result = platform::create_unnamed(parent, new_file_mode, fd);
+            const int result = platform::create_unnamed(parent, mode, fd);
             if (result == 0) {
                 if (can_name_unnamed(parent, fd))
                     return 0;
@@ -103,7 +103,7 @@ public:
         if (unnamed)
             *unnamed = false;
         fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      new_file_mode);
+                      static_cast<mode_t>(mode));
         return fd >= 0 ? 0 : errno;
     }
 
@@ -285,7 +285,7 @@ private:
                                  std::to_string(probes.fetch_add(1)) + "-" +
                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         int probe = -1;
-        if (platform::create_unnamed(parent, new_file_mode, probe) != 0)
+        if (platform::create_unnamed(parent, probe_mode, probe) != 0)
             return true; // as it could a moment ago: the next large entry asks again
         const int result = platform::name_unnamed(probe, parent, name.c_str());
         if (result == 0)

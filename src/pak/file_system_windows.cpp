@@ -117,7 +117,7 @@ public:
         return _close(directory) == 0 ? 0 : errno;
     }
 
-    int make_directory(int parent, std::string_view leaf) override
+    int make_directory(int parent, std::string_view leaf, unsigned /*mode*/) override
     {
         const std::wstring path = path_in(parent, leaf);
         if (path.empty())
@@ -125,7 +125,8 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd, bool* unnamed, bool /*look_first*/) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool* unnamed,
+               bool /*look_first*/) override
     {
         if (unnamed)
             *unnamed = false; // marked for deletion instead, which holds as well

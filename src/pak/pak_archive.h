@@ -66,6 +66,11 @@ struct ExtractOptions {
     unsigned jobs = 1;
     bool keep_existing = false; // an existing name is left as it is, and the entry skipped
     bool make_dirs = false;     // missing directories of a name are created
+    // The permission bits of the files and directories made, less the
+    // umask: 0600 and 0700 unless asked (the option form asks for 0666 and
+    // 0777, as tar and unzip give).
+    unsigned file_mode = 0600;
+    unsigned directory_mode = 0700;
     Progress* progress = nullptr;
     Tally* tally = nullptr; // none: nothing is counted
     // The entries taken, by output name; none: every one.

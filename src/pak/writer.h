@@ -51,7 +51,10 @@ struct Protected {
 
 struct WriterOptions {
     bool keep_existing = false; // leave whatever stands under a name, and skip the entry
-    bool make_dirs = false;     // create missing directories of a name, mode 0700
+    bool make_dirs = false;     // create missing directories of a name
+    // The permission bits of the files and directories made, less the umask.
+    unsigned file_mode = 0600;
+    unsigned directory_mode = 0700;
     Resolution resolution = Resolution::beneath;
     std::vector<Protected> protected_files;
     std::uint64_t buffer_limit = buffer_cap; // the most one write's buffer holds
@@ -64,8 +67,10 @@ struct WriterOptions {
 // writer resolves them; for reading what extraction wrote.
 class Tree {
 public:
-    Tree(int root, FileSystem& file_system, Resolution resolution)
-        : root_(root), file_system_(file_system), resolution_(resolution)
+    // Directories it makes get the permission bits `directory_mode`, less
+    // the umask.
+    Tree(int root, FileSystem& file_system, Resolution resolution, unsigned directory_mode = 0700)
+        : root_(root), file_system_(file_system), resolution_(resolution), directory_mode_(directory_mode)
     {
     }
 
@@ -99,6 +104,7 @@ private:
     int root_;
     FileSystem& file_system_;
     Resolution resolution_;
+    unsigned directory_mode_;
 };
 
 // What a write left that was not there before, for a walk that must take
