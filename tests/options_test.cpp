@@ -129,11 +129,16 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStays)
     fs::create_directories(ws.dir / "target");
     fs::create_directories(ws.dir / "outside");
     expect_run(ws.run({"-C", "target", "-p", "data.pak"}), 0, "", "");
+    // The folder's record goes into DIR too, and nowhere else.
+    EXPECT_TRUE(fs::is_regular_file(ws.dir / "target/.pakrend/record"));
+    fs::remove_all(ws.dir / "target/.pakrend");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out/", ""}, {"target/out/z", "2"}}));
     // Without --no-make-dirs a missing target is made, with its parents,
     // and so are the entries' folders, as in the first form they are not.
     expect_run(ws.run({"data.pak", "-C", "new/deeper"}), 0, "", "");
+    EXPECT_TRUE(fs::is_regular_file(ws.dir / "new/deeper/.pakrend/record"));
+    fs::remove_all(ws.dir / "new/deeper/.pakrend");
     EXPECT_EQ(tree(ws.dir / "new"), (Files{{"deeper/", ""}, {"deeper/a", "1"}, {"deeper/out/", ""},
                                            {"deeper/out/z", "2"}}));
     expect_run(ws.run({"--no-make-dirs", "-C", "missing", "data.pak"}), failure, "",
@@ -162,6 +167,8 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStaysThoughALinkInItLeadsOut)
     fs::create_directory_symlink("../outside", ws.dir / "target/out");
     expect_run(ws.run({"--directory=target", "data.pak"}), failure, "",
                "Could not write out/z (path leaves the current directory)\n");
+    EXPECT_TRUE(fs::is_regular_file(ws.dir / "target/.pakrend/record")); // of what was written
+    fs::remove_all(ws.dir / "target/.pakrend");
     EXPECT_EQ(ws.files(), (Files{{"outside/", ""}, {"target/", ""}, {"target/a", "1"},
                                  {"target/out", "-> ../outside"}}));
 #endif

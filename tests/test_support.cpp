@@ -175,10 +175,16 @@ std::string read_file(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Files tree(const fs::path& dir, const std::string& skip)
+Files tree(const fs::path& dir, const std::string& skip, bool with_record)
 {
     Files files;
-    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    for (auto at = fs::recursive_directory_iterator(dir); at != fs::recursive_directory_iterator(); ++at) {
+        const fs::directory_entry& item = *at;
+        if (!with_record && item.path().filename() == ".pakrend" && item.is_directory() &&
+            fs::exists(item.path() / "lock")) {
+            at.disable_recursion_pending();
+            continue;
+        }
         // lexically: fs::relative would resolve a link to what it points at
 #ifdef _WIN32
         const std::u8string relative = item.path().lexically_relative(dir).generic_u8string();

@@ -39,9 +39,10 @@ std::string utf8_path(const std::filesystem::path& path);
 // Every regular file below `dir`, by its path relative to `dir` (in UTF-8,
 // with "/" between components on every system), with its bytes; directories
 // appear with a trailing "/" and no bytes, symbolic links as "-> target". A
-// file named `skip` is left out unread.
+// file named `skip` is left out unread, and so is every work folder's
+// record (a .pakrend folder with its lock) unless `with_record`.
 using Files = std::map<std::string, std::string>;
-Files tree(const std::filesystem::path& dir, const std::string& skip = "");
+Files tree(const std::filesystem::path& dir, const std::string& skip = "", bool with_record = false);
 
 struct RunResult {
     // The process's exit status, or -1 if it did not exit. On Windows the

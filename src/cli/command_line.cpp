@@ -24,6 +24,8 @@ enum LongOnly {
     no_progress_option,
     ignore_case_option,
     files_from_option,
+    no_record_option,
+    status_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -52,6 +54,8 @@ const struct option long_options[] = {
     {"name-encoding", required_argument, nullptr, name_encoding_option},
     {"progress", no_argument, nullptr, progress_option},
     {"no-progress", no_argument, nullptr, no_progress_option},
+    {"no-record", no_argument, nullptr, no_record_option},
+    {"status", no_argument, nullptr, status_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -186,6 +190,7 @@ const char* mode_option(Mode mode)
     return mode == Mode::list        ? "--list"
            : mode == Mode::test      ? "--test"
            : mode == Mode::to_stdout ? "--to-stdout"
+           : mode == Mode::status    ? "--status"
                                      : "--create";
 }
 
@@ -296,6 +301,8 @@ CommandLine read_command_line(int argc, char** argv)
         case name_encoding_option: line.name_encoding = optarg; break;
         case progress_option: line.progress = Shown::always; break;
         case no_progress_option: line.progress = Shown::never; break;
+        case no_record_option: line.no_record = true; break;
+        case status_option: set_mode(line, Mode::status); break;
         case 'j':
             if (!parse_jobs(optarg, line.jobs) && line.error.empty())
                 line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +
@@ -329,6 +336,15 @@ CommandLine read_command_line(int argc, char** argv)
         return line;
     if (!line.base.empty() && line.mode != Mode::extract)
         line.error = std::string("--base does not go with ") + mode_option(line.mode);
+    else if (line.no_record && line.mode != Mode::extract)
+        line.error = std::string("--no-record does not go with ") + mode_option(line.mode);
+    else if (line.mode == Mode::status) {
+        if (!line.archives.empty())
+            line.error = "--status takes no archive: it tells what the folder of -C holds";
+        else if (line.keep_existing || line.rename_images || !line.name_encoding.empty() || line.jobs != 0 ||
+                 !line.includes.empty() || !line.excludes.empty() || !line.like.empty() || line.keep_missing)
+            line.error = "--status takes no option but -C";
+    }
     else if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";

@@ -25,7 +25,7 @@ namespace pakrend::cli {
 // not.
 bool is_rename_option(const char* argument);
 
-enum class Mode { extract, list, test, to_stdout, create, help, version };
+enum class Mode { extract, list, test, to_stdout, create, status, help, version };
 
 // When the progress line of an extraction shows: on a terminal, always, never.
 enum class Shown { on_terminal, always, never };
@@ -52,6 +52,7 @@ struct CommandLine {
     bool ignore_case = false;  // --ignore-case: patterns match ASCII letters in either case
     std::string base;          // --base: the archive the target was extracted from
     Shown progress = Shown::on_terminal; // --progress, --no-progress; the first form, never
+    bool no_record = false; // --no-record: the folder's record neither read nor kept
 };
 
 CommandLine read_command_line(int argc, char** argv);

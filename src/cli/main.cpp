@@ -9,6 +9,7 @@
 #include "naming/name_encoding.h"
 #include "naming/selection.h"
 #include "pak/create.h"
+#include "pak/folder_record.h"
 #include "pak/pak_archive.h"
 #include "pak/process.h"
 #include "pak/signatures.h"
@@ -57,6 +58,27 @@ cli::NameStyle style(const cli::CommandLine& line, const pak::ExtractOptions& op
     return options.encoding ? cli::NameStyle::converted : cli::NameStyle::raw;
 }
 
+// Keeps the folder's record, if the run keeps one, as the run ends: at its
+// end, or when a signal stops it (then just before the process ends).
+void keep_record(const cli::CommandLine& line, pak::WorkFolder* folder)
+{
+    if (!folder)
+        return;
+    folder->finish();
+    if (!folder->worth_keeping()) {
+        folder->abandon();
+        return;
+    }
+    if (const pak::RecordFault fault = folder->store())
+        cli::report_record_fault(line.directory, fault, /*writing=*/true);
+}
+
+[[noreturn]] void end_as_stopped(const cli::CommandLine& line, pak::WorkFolder* folder)
+{
+    keep_record(line, folder);
+    end_stopped();
+}
+
 // Stored names are taken as their bytes (on Windows, read in its code
 // page): a Shift-JIS archive comes out garbled unless its encoding is
 // given. When most of the first names that are not plain ASCII read as
@@ -80,32 +102,95 @@ bool hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& opti
 // Where an extraction writes: the current directory, or -C DIR, made (as
 // the option form makes the folders of entries' names) and opened once an
 // archive has opened, so that a run that opens none leaves nothing behind.
+// The option form's extraction keeps a record there (folder_record.h),
+// taken with the directory, and takes its naming options from it.
 class Target {
 public:
     static constexpr int failed = -2; // no descriptor is this, nor AT_FDCWD
 
-    explicit Target(const cli::CommandLine& line) : line_(line) {}
+    explicit Target(const cli::CommandLine& line)
+        : line_(line), recording_(line.option_form && line.mode == cli::Mode::extract && !line.no_record)
+    {
+    }
 
     // The directory's descriptor, or `failed` after saying why it cannot
-    // be opened.
+    // be opened or why its record refuses the run.
     int directory()
     {
-        if (line_.directory.empty())
-            return pak::current_directory();
-        if (fd_ == -1) {
+        if (opened_)
+            return fd_;
+        opened_ = true;
+        fd_ = pak::current_directory();
+        if (!line_.directory.empty()) {
             if (line_.make_dirs)
                 pak::make_output_directory(line_.directory);
             if (const int error_number = pak::open_output_directory(line_.directory, fd_)) {
                 cli::report_open_failure(line_.directory.c_str(), error_number);
-                fd_ = failed;
+                return fd_ = failed;
+            }
+        }
+        if (!recording_)
+            return fd_;
+        if (const pak::RecordFault fault = work_.open(fd_)) {
+            cli::report_record_fault(line_.directory, fault);
+            return fd_ = failed;
+        }
+        if (!work_.recorded()) {
+            work_.set_naming(line_.rename_images, line_.name_encoding);
+            return fd_;
+        }
+        if ((line_.rename_images && !work_.rename_images()) ||
+            (!line_.name_encoding.empty() && line_.name_encoding != work_.encoding())) {
+            cli::report_contrary_naming(line_.directory, work_.rename_images(), work_.encoding());
+            return fd_ = failed;
+        }
+        if (!work_.encoding().empty() && line_.name_encoding.empty()) {
+            std::setlocale(LC_CTYPE, ""); // the names are converted to the user's encoding
+            encoding_ = std::make_unique<naming::NameEncoding>(work_.encoding());
+            if (!encoding_->ok()) {
+                cli::report_usage_error("unknown name encoding '" + work_.encoding() + "'");
+                return fd_ = failed;
             }
         }
         return fd_;
     }
 
+    // The naming options of the folder's record, in `options`.
+    void name(pak::ExtractOptions& options) const
+    {
+        if (!folder() || !work_.recorded())
+            return;
+        options.rename_images = work_.rename_images();
+        if (encoding_)
+            options.encoding = encoding_.get();
+    }
+
+    // The record, once the directory is open and while the run keeps one.
+    pak::WorkFolder* folder() { return recording_ && opened_ && fd_ != failed ? &work_ : nullptr; }
+    const pak::WorkFolder* folder() const { return recording_ && opened_ && fd_ != failed ? &work_ : nullptr; }
+    // Set once an extraction has begun to write.
+    bool walked = false;
+
+    // The end of the run: the record kept, or, when nothing was written,
+    // the record folder this run made taken back.
+    int finish(int status)
+    {
+        if (pak::WorkFolder* work = folder()) {
+            if (walked)
+                keep_record(line_, work);
+            else
+                work->abandon();
+        }
+        return status;
+    }
+
 private:
     const cli::CommandLine& line_;
-    int fd_ = -1; // not opened yet
+    bool recording_;
+    bool opened_ = false;
+    int fd_ = -1;
+    pak::WorkFolder work_;
+    std::unique_ptr<naming::NameEncoding> encoding_;
 };
 
 // An operand that is no archive may be the name of entries of the archive
@@ -178,16 +263,26 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
             pak::close_file(archive);
             return false;
         }
-        if (progress == Shows::nothing) {
-            error = pak::extract_archive(archive, directory, options);
-            break;
+        target.name(options);
+        pak::ExtractOptions recorded = options;
+        pak::WorkFolder* folder = target.folder();
+        if (folder) {
+            if ((error = folder->begin(archive, archive_path, options, options.progress)))
+                break;
+            recorded.progress = folder->progress();
         }
-        pak::Tally tally;
-        pak::ExtractOptions counted = options;
-        counted.tally = &tally;
-        cli::ProgressLine line_shown(tally, progress == Shows::in_place);
-        error = pak::extract_archive(archive, directory, counted);
-        line_shown.finish();
+        target.walked = true;
+        if (progress == Shows::nothing) {
+            error = pak::extract_archive(archive, directory, recorded);
+        } else {
+            pak::Tally tally;
+            recorded.tally = &tally;
+            cli::ProgressLine line_shown(tally, progress == Shows::in_place);
+            error = pak::extract_archive(archive, directory, recorded);
+            line_shown.finish();
+        }
+        if (folder)
+            folder->finish();
         break;
     }
     }
@@ -199,7 +294,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
         format = pak::other_format(archive);
     pak::close_file(archive);
     if (error.reason == pak::Reason::interrupted)
-        end_stopped();
+        end_as_stopped(line, target.folder());
     if (error && line.mode == cli::Mode::to_stdout && error.action == pak::Action::write) {
         // Standard output, which main reports (or, gone, does not).
         cli::note_output_failure(error.error_number);
@@ -246,6 +341,28 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     if (error)
         cli::report_failure(error, line.like.c_str(), {}, style(line, naming));
     return !error;
+}
+
+// --status: the folder against its record, on standard output.
+int show_status(const cli::CommandLine& line, int directory)
+{
+    pak::WorkFolder folder;
+    if (const pak::RecordFault fault = folder.open(directory, /*look_only=*/true)) {
+        cli::report_record_fault(line.directory, fault);
+        return -1;
+    }
+    if (!folder.recorded()) {
+        cli::report_no_record(line.directory);
+        return -1;
+    }
+    std::vector<pak::FolderState> states;
+    if (const pak::Error error = folder.status(states)) {
+        cli::report_failure(error, "");
+        return -1;
+    }
+    for (const pak::FolderState& state : states)
+        cli::print_folder_state(state);
+    return 0;
 }
 
 int run_command_line(int argc, char** argv)
@@ -334,7 +451,7 @@ int run_command_line(int argc, char** argv)
         }
     }
 
-    if (line.mode == cli::Mode::create) {
+    if (line.mode == cli::Mode::create || line.mode == cli::Mode::status) {
         int directory = pak::current_directory();
         if (!line.directory.empty()) {
             if (const int error_number = pak::open_output_directory(line.directory, directory)) {
@@ -342,6 +459,8 @@ int run_command_line(int argc, char** argv)
                 return -1;
             }
         }
+        if (line.mode == cli::Mode::status)
+            return show_status(line, directory);
         return expand(directory) && create(line, directory, options) ? 0 : -1;
     }
 
@@ -385,7 +504,7 @@ int run_command_line(int argc, char** argv)
         }
         if (const pak::Error error = base.open(base_fd, options)) {
             cli::report_failure(error, line.base.c_str(), {}, style(line, options));
-            return -1;
+            return target.finish(-1);
         }
         options.base = &base;
     }
@@ -395,18 +514,18 @@ int run_command_line(int argc, char** argv)
     std::string previous;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
-            end_stopped();
+            end_as_stopped(line, target.walked ? target.folder() : nullptr);
         selection.forget();
         if (!run(line, archive, target, options, line.archives.size() > 1, unmatched, printer, previous)) {
             if (!go_on)
-                return -1;
+                return target.finish(-1);
             failed = true;
         }
     }
     if (failed || unmatched)
-        return -1;
+        return target.finish(-1);
     // Conflicts are kept and told; the rest was done.
-    return printer.conflicts() > 0 ? 1 : 0;
+    return target.finish(printer.conflicts() > 0 ? 1 : 0);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ const char* reason_text(const pak::Error& error)
         break; // its own text, in failure_text
     case pak::Reason::interrupted:
         break; // the signal ends the process instead
+    case pak::Reason::into_record:
+        return "the folder's record is kept there";
     }
     return "unknown error";
 }
@@ -133,6 +135,7 @@ void print_help()
         "       pakrend [OPTION]... [--] ARCHIVE...\n"
         "       pakrend --create=OUT [OPTION]... [--] FILE...\n"
         "       pakrend --create=OUT --like=ORIG [OPTION]...\n"
+        "       pakrend --status [-C DIR]\n"
         "\n"
         "Writes every file stored in a .pak ARCHIVE into the current directory.\n"
         "\n"
@@ -172,6 +175,10 @@ void print_help()
         "      --name-encoding=ENC  stored names are in ENC, such as CP932; they are\n"
         "                           converted to " CONVERTED_TO " (with\n"
         "                           --create alone: stored converted to ENC)\n"
+        "      --no-record          neither read nor keep the record that extraction\n"
+        "                           keeps in DIR/.pakrend\n"
+        "      --status             tell which files of DIR are edited, in conflict,\n"
+        "                           deleted or added since extraction, and exit\n"
         "      --base=OLD           a three-way update: OLD is the archive the target\n"
         "                           was extracted from; a file edited since that the\n"
         "                           new archive changes is kept (a conflict, exit 1),\n"
@@ -266,6 +273,82 @@ void ExtractPrinter::conflict(std::string_view name)
     ++conflicts_;
     std::fflush(stdout);
     put(stderr, "Conflict " + visible_name(name, style_) + " (edited here; " + visible(archive_) + " changes it)\n");
+}
+
+namespace {
+
+// The record of the folder `folder` (as the user named it; empty for the
+// current directory), as a path to show.
+std::string record_of(const std::string& folder)
+{
+    return visible(folder.empty() ? std::string(pak::record_path) : folder + "/" + pak::record_path);
+}
+
+std::string folder_shown(const std::string& folder)
+{
+    return visible(folder.empty() ? std::string(".") : folder);
+}
+
+} // namespace
+
+void report_record_fault(const std::string& folder, const pak::RecordFault& fault, bool writing)
+{
+    using Kind = pak::RecordFault::Kind;
+    const std::string record = record_of(folder);
+    switch (fault.kind) {
+    case Kind::none:
+        return;
+    case Kind::damaged:
+        put(stderr, "pakrend: cannot read the record " + record + " (" + visible(fault.detail) +
+                        "); move it away to start a new one, or give --no-record\n");
+        return;
+    case Kind::other_version:
+        put(stderr, "pakrend: the record " + record + " is of version " + visible(fault.detail) +
+                        ", which this pakrend does not read; give --no-record, or use the pakrend that wrote it\n");
+        return;
+    case Kind::edited:
+        put(stderr, "pakrend: the record " + record +
+                        " was changed by hand (its checksum does not match); move it away to start a new one, or "
+                        "give --no-record\n");
+        return;
+    case Kind::in_use:
+        put(stderr, "pakrend: " + folder_shown(folder) + " is in use by another pakrend run (" + record +
+                        " is locked)\n");
+        return;
+    case Kind::system:
+        put(stderr, std::string(writing ? "Could not write " : "Could not open ") + record + " (" +
+                        std::strerror(fault.error_number) + ")\n");
+        return;
+    }
+}
+
+void report_contrary_naming(const std::string& folder, bool rename_images, const std::string& encoding)
+{
+    std::string options;
+    if (rename_images)
+        options = "-rename";
+    if (!encoding.empty())
+        options += (options.empty() ? "" : " ") + std::string("--name-encoding=") + visible(encoding);
+    if (options.empty())
+        options = "neither -rename nor --name-encoding";
+    put(stderr, "pakrend: " + folder_shown(folder) + " was extracted with " + options +
+                    ", which its record keeps; give those or none (or --no-record)\n");
+}
+
+void report_no_record(const std::string& folder)
+{
+    put(stderr, "pakrend: " + folder_shown(folder) + " holds no record (" + record_of(folder) +
+                    "): no extraction in the option form has been made into it\n");
+}
+
+void print_folder_state(const pak::FolderState& state)
+{
+    using Kind = pak::FolderState::Kind;
+    const char* word = state.kind == Kind::edited     ? "edited "
+                       : state.kind == Kind::conflict ? "conflict "
+                       : state.kind == Kind::deleted  ? "deleted "
+                                                      : "added ";
+    put(stdout, word + visible_name(state.name) + "\n");
 }
 
 void report_unmatched(const std::string& archive_path, const std::string& pattern)

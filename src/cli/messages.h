@@ -1,13 +1,12 @@
 // Every text that pakrend prints, and one function per kind of message.
 //
-// Messages (failures, warnings, what was kept or left) go to standard error.
-// Standard output carries only what was asked for: --help and --version,
-// a listing (-l), the OK lines of -t, and with -v the names written; -O's
-// bytes go there from the walk, not from here. The texts themselves live in
-// messages.cpp, so that they can be reviewed on one screen.
+// All messages go to standard error; nothing is ever written to standard
+// output. The texts themselves live in messages.cpp, so that they can be
+// reviewed on one screen.
 #pragma once
 
 #include "pak/error.h"
+#include "pak/folder_record.h"
 #include "pak/pak_archive.h"
 
 #include <cstdint>
@@ -95,6 +94,21 @@ private:
     std::string archive_;
     std::uint64_t conflicts_ = 0;
 };
+
+// What is wrong with the record of `folder` (as given with -C; empty for
+// the current directory), naming the record; `writing` when it could not
+// be kept.
+void report_record_fault(const std::string& folder, const pak::RecordFault& fault, bool writing = false);
+
+// A naming option contrary to those the folder's record keeps.
+void report_contrary_naming(const std::string& folder, bool rename_images, const std::string& encoding);
+
+// --status in a folder without a record.
+void report_no_record(const std::string& folder);
+
+// One line of --status on standard output: "edited NAME", "conflict NAME",
+// "deleted NAME" or "added NAME".
+void print_folder_state(const pak::FolderState& state);
 
 // "pakrend: no entry of ARCHIVE matches 'PATTERN'", for an --include that
 // took nothing.

@@ -6,6 +6,7 @@
 #include "pak/path_components.h"
 #include "pak/platform.h"
 #include "pak/reader.h"
+#include "pak/record.h"
 #include "pak/stop.h"
 #include "pak/writer.h"
 
@@ -209,6 +210,10 @@ Error add_operand(const Tree& inputs, const std::string& operand, const platform
             // An older OUT in the folder: it is what is being replaced, not
             // one of the files.
             if (out && standing.kind == Standing::Kind::file && standing.id == *out)
+                continue;
+            // The work folder's record and the archives' versions of files
+            // in conflict are pakrend's, not the user's files.
+            if (writes_into_record(path) || is_conflict_version(path))
                 continue;
             (standing.kind == Standing::Kind::directory ? pending : found).push_back(std::move(path));
         }

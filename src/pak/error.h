@@ -40,6 +40,7 @@ enum class Reason {
     short_name,         // on Windows, an output name that is the short name of another file
     split_letter,       // on Windows, a name read in its code page whose "\" ends a Shift-JIS letter
     interrupted,        // stopped by a signal; never reported, the signal ends the process
+    into_record,        // an output name would write into the folder's record (.pakrend)
 };
 
 struct [[nodiscard]] Error {

@@ -125,10 +125,11 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool unnamed) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool* unnamed,
+               bool /*look_first*/) override
     {
         if (unnamed)
-            return ENOSYS; // marked for deletion instead, which holds as well
+            *unnamed = false; // marked for deletion instead, which holds as well
         const std::wstring path = path_in(parent, leaf);
         if (path.empty())
             return ENOENT;
@@ -153,8 +154,6 @@ public:
         files_[fd] = {path, doomed};
         return 0;
     }
-
-    bool shows_unnamed(int) override { return false; }
 
     int keep(int, std::string_view, int fd, bool) override
     {
@@ -216,6 +215,8 @@ public:
                 return errno_of(error);
             attributes = info.dwFileAttributes;
             out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+            out.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                     info.ftLastWriteTime.dwLowDateTime);
         }
         const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
         // A directory, or a link to one: no file can be moved over either.

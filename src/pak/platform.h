@@ -92,6 +92,11 @@ int receive_terminating_signals(void (*on_signal)(int));
 // Windows, with the exit status of Ctrl+C).
 [[noreturn]] void die_of(int signal_number);
 
+// Takes an exclusive lock on the open file `fd` without waiting: 0, or
+// EWOULDBLOCK when another process holds one. The lock ends with the
+// process, however it ends.
+int try_lock(int fd);
+
 // This process's ID, for temporary names.
 long process_id();
 
@@ -159,8 +164,7 @@ bool follows_links_beneath();
 int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 
 // Creates a file with no name in `directory`, for writing, with `mode`: 0,
-// or the errno (EOPNOTSUPP where the file system cannot, ENOSYS where the
-// system never can).
+// or the errno (EOPNOTSUPP where the system or the file system cannot).
 int create_unnamed(int directory, unsigned mode, int& fd);
 
 // Gives the unnamed file `fd` the name `leaf` in `directory`, only where

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <vector>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,17 @@ void die_of(int signal_number)
     ::sigaddset(&unblock, signal_number);
     ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
     ::_exit(128 + signal_number); // not reached: the default action ends the process
+}
+
+int try_lock(int fd)
+{
+    // flock, not fcntl's locks: those belong to the process and vanish when
+    // any descriptor of the file is closed.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    return 0;
 }
 
 long process_id()

@@ -405,6 +405,16 @@ void die_of(int)
     ExitProcess(STATUS_CONTROL_C_EXIT); // not reached
 }
 
+int try_lock(int fd)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK : EIO;
+}
+
 long process_id()
 {
     return static_cast<long>(GetCurrentProcessId());

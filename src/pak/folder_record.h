@@ -1,0 +1,84 @@
+// A work folder's record, as the command line uses it: taken and locked
+// for a run, its naming options read, each archive's extraction noted, and
+// kept at the end, whatever ended the run; or the folder compared with it
+// (--status). The record itself, its layout and storage: record.h; what an
+// extraction notes: work_folder.h.
+#pragma once
+
+#include "pak/error.h"
+#include "pak/pak_archive.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pakrend::pak {
+
+// What is wrong with a record, or none.
+struct RecordFault {
+    enum class Kind {
+        none,
+        damaged,       // not a record of pakrend's, or cut short
+        other_version, // a record of a version this pakrend does not read
+        edited,        // its checksum does not match: changed by hand
+        in_use,        // another run holds the folder
+        system,        // a call failed: error_number
+    } kind = Kind::none;
+    std::string detail; // for damaged, what, with the line number; for other_version, the version
+    int error_number = 0;
+    explicit operator bool() const { return kind != Kind::none; }
+};
+
+// What a file of a recorded folder is now, for --status.
+struct FolderState {
+    enum class Kind { edited, conflict, deleted, added };
+    Kind kind;
+    std::string name;
+};
+
+// The path of the record beneath a work folder, for messages.
+inline constexpr char record_path[] = ".pakrend/record";
+
+class WorkFolder {
+public:
+    WorkFolder();
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    // Takes the folder `directory` for an extraction: its record folder
+    // made when missing and locked, its record read. With `look_only`
+    // (--status), nothing is made or locked.
+    RecordFault open(int directory, bool look_only = false, FileSystem* file_system = nullptr);
+    bool recorded() const; // a record was read
+    bool rename_images() const;
+    const std::string& encoding() const; // empty: none
+    // The naming options of a folder extracted into for the first time.
+    void set_naming(bool rename_images, const std::string& encoding);
+
+    // One archive's extraction: `begin` before the walk (refusing, before
+    // anything is written, an entry that would write into the record), the
+    // walk told through progress() (which passes everything on to
+    // `inner`), `finish` after it, however it ended.
+    Error begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner);
+    Progress* progress();
+    void finish();
+
+    // Writes the record whole. A run that wrote nothing into a folder
+    // without a record calls `abandon` instead, which takes back the record
+    // folder it made: no record is kept of nothing.
+    RecordFault store();
+    void abandon();
+    // Whether a record is to be kept: one was there, or this run wrote a
+    // file.
+    bool worth_keeping() const;
+
+    // The folder against its record, sorted by name; writes nothing.
+    Error status(std::vector<FolderState>& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace pakrend::pak

@@ -1,0 +1,473 @@
+#include "pak/record.h"
+
+#include "pak/path_components.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <string>
+
+namespace pakrend::pak {
+
+namespace {
+
+constexpr char version_line[] = "pakrend record ";
+constexpr char record_temporary_prefix[] = "record.new-";
+// As the option form makes the files and folders it extracts (the umask
+// decides): the record is part of the user's work folder.
+constexpr unsigned record_directory_mode = 0777;
+constexpr unsigned record_file_mode = 0666;
+// The most a record may hold: far above any archive's table, and small
+// enough to be read whole.
+constexpr std::uint64_t record_most = std::uint64_t{1} << 31;
+
+void escape_into(std::string_view bytes, std::string& out)
+{
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>('0' + (byte >> 6));
+            out += static_cast<char>('0' + ((byte >> 3) & 7));
+            out += static_cast<char>('0' + (byte & 7));
+        } else {
+            out += c;
+        }
+    }
+}
+
+bool unescape(std::string_view text, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return false; // written escaped, always
+        if (byte != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (text.size() - i < 4)
+            return false;
+        unsigned value = 0;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            const char digit = text[i + k];
+            if (digit < '0' || digit > '7')
+                return false;
+            value = value * 8 + static_cast<unsigned>(digit - '0');
+        }
+        if (value > 0xff)
+            return false;
+        const auto escaped = static_cast<unsigned char>(value);
+        if (!(escaped < 0x20 || escaped == 0x7f || escaped == '\\'))
+            return false; // the record escapes nothing else, so it was not written so
+        out += static_cast<char>(escaped);
+        i += 3;
+    }
+    return true;
+}
+
+template <typename Integer>
+bool number(std::string_view text, Integer& out)
+{
+    if (text.empty() || (text.size() > 1 && text[0] == '0') || text[0] == '+')
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> fields_of(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::string stamp_text(const Stamp& stamp)
+{
+    if (!stamp.known)
+        return "-";
+    return std::to_string(stamp.size) + ':' + std::to_string(stamp.id.device) + ':' +
+           std::to_string(stamp.id.file) + ':' + std::to_string(stamp.modified) + ':' +
+           std::to_string(stamp.changed);
+}
+
+bool parse_stamp(std::string_view text, Stamp& out)
+{
+    out = {};
+    if (text == "-")
+        return true;
+    std::string_view parts[5];
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t colon = text.find(':');
+        if ((colon == std::string_view::npos) != (i == 4))
+            return false;
+        parts[i] = text.substr(0, colon);
+        if (colon != std::string_view::npos)
+            text.remove_prefix(colon + 1);
+    }
+    out.known = true;
+    return number(parts[0], out.size) && number(parts[1], out.id.device) && number(parts[2], out.id.file) &&
+           number(parts[3], out.modified) && number(parts[4], out.changed);
+}
+
+RecordFault damaged(std::size_t line, const std::string& what)
+{
+    RecordFault fault;
+    fault.kind = RecordFault::Kind::damaged;
+    fault.detail = "line " + std::to_string(line) + ": " + what;
+    return fault;
+}
+
+RecordFault system_fault(int error_number)
+{
+    RecordFault fault;
+    fault.kind = RecordFault::Kind::system;
+    fault.error_number = error_number;
+    return fault;
+}
+
+bool by_name(const RecordedFile& a, const RecordedFile& b)
+{
+    return a.name < b.name;
+}
+
+} // namespace
+
+Stamp stamp_of(const Standing& standing)
+{
+    Stamp stamp;
+    stamp.known = standing.kind == Standing::Kind::file;
+    stamp.size = standing.size;
+    stamp.id = standing.id;
+    stamp.modified = standing.modified;
+    stamp.changed = standing.changed;
+    return stamp;
+}
+
+bool unchanged_by_stamp(const Stamp& recorded, const Standing& now, std::int64_t record_written)
+{
+    return recorded.known && now.kind == Standing::Kind::file && stamp_of(now) == recorded &&
+           now.modified < record_written;
+}
+
+const RecordedFile* Record::find(std::string_view name) const
+{
+    const auto at = std::lower_bound(files.begin(), files.end(), name,
+                                     [](const RecordedFile& file, std::string_view key) { return file.name < key; });
+    return at != files.end() && at->name == name ? &*at : nullptr;
+}
+
+void Record::update(std::vector<RecordedFile> updates)
+{
+    std::stable_sort(updates.begin(), updates.end(), by_name);
+    // The last of each name counts: kept in place, the others dropped.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        if (i + 1 < updates.size() && updates[i + 1].name == updates[i].name)
+            continue;
+        if (kept != i)
+            updates[kept] = std::move(updates[i]);
+        ++kept;
+    }
+    updates.resize(kept);
+    if (files.empty()) {
+        files = std::move(updates);
+        return;
+    }
+    std::vector<RecordedFile> merged;
+    merged.reserve(files.size() + updates.size());
+    auto old = files.begin();
+    for (RecordedFile& file : updates) {
+        while (old != files.end() && old->name < file.name)
+            merged.push_back(std::move(*old++));
+        if (old != files.end() && old->name == file.name)
+            ++old;
+        merged.push_back(std::move(file));
+    }
+    merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(files.end()));
+    files = std::move(merged);
+}
+
+std::uint32_t Record::archive(const RecordedArchive& archive)
+{
+    for (std::uint32_t i = 0; i < archives.size(); ++i) {
+        if (archives[i].identity == archive.identity && archives[i].size == archive.size) {
+            // The latest is last: the one a rebuild is compared with.
+            RecordedArchive moved = archives[i];
+            moved.path = archive.path;
+            archives.erase(archives.begin() + i);
+            archives.push_back(moved);
+            for (RecordedFile& file : files) {
+                if (file.archive == i)
+                    file.archive = static_cast<std::uint32_t>(archives.size() - 1);
+                else if (file.archive > i)
+                    --file.archive;
+            }
+            return static_cast<std::uint32_t>(archives.size() - 1);
+        }
+    }
+    archives.push_back(archive);
+    return static_cast<std::uint32_t>(archives.size() - 1);
+}
+
+void format_record(const Record& record, const std::function<void(std::string_view)>& sink)
+{
+    // Given out in pieces, so that a large record is never held whole; the
+    // end line's hash is worked out as they go.
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    Hasher hasher;
+    std::string text;
+    const auto flush = [&](bool all) {
+        if (!all && text.size() < piece)
+            return;
+        hasher.update(text.data(), text.size());
+        sink(text);
+        text.clear();
+    };
+    text = version_line + std::to_string(record_version) + '\n';
+    text += "naming\t";
+    text += record.rename_images ? "-rename" : "-";
+    text += '\t';
+    if (record.encoding.empty())
+        text += '-';
+    else
+        escape_into(record.encoding, text);
+    text += '\n';
+    for (const RecordedArchive& archive : record.archives) {
+        text += "archive\t" + archive.identity.hex() + '\t' + std::to_string(archive.size) + '\t';
+        escape_into(archive.path, text);
+        text += '\n';
+        flush(false);
+    }
+    for (const RecordedFile& file : record.files) {
+        text += "file\t";
+        text += file.hash.hex();
+        text += '\t';
+        text += std::to_string(file.size);
+        text += '\t';
+        text += std::to_string(file.archive);
+        text += '\t';
+        text += stamp_text(file.stamp);
+        text += '\t';
+        escape_into(file.name, text);
+        text += '\n';
+        flush(false);
+    }
+    flush(true);
+    sink("end\t" + hasher.finish().hex() + '\n');
+}
+
+std::string format_record(const Record& record)
+{
+    std::string text;
+    format_record(record, [&](std::string_view piece) { text += piece; });
+    return text;
+}
+
+RecordFault parse_record(std::string_view text, Record& out)
+{
+    out = Record{};
+    const std::string_view first = text.substr(0, text.find('\n'));
+    if (first.substr(0, sizeof version_line - 1) != version_line || first.size() == text.size())
+        return damaged(1, "not a record of pakrend's");
+    if (first != version_line + std::to_string(record_version)) {
+        RecordFault fault;
+        fault.kind = RecordFault::Kind::other_version;
+        fault.detail = std::string(first.substr(sizeof version_line - 1));
+        return fault;
+    }
+    // The checksum first: a line changed by hand is told as such, not as
+    // whatever its change happens to break.
+    const std::size_t end_at = text.rfind("\nend\t");
+    if (end_at == std::string_view::npos || text.empty() || text.back() != '\n')
+        return damaged(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                       "the record ends before its end line");
+    ContentHash claimed;
+    if (!ContentHash::from_hex(text.substr(end_at + 5, text.size() - end_at - 6), claimed))
+        return damaged(static_cast<std::size_t>(std::count(text.begin(), text.begin() + end_at + 1, '\n')) + 1,
+                       "a damaged end line");
+    if (!(hash_bytes(text.substr(0, end_at + 1)) == claimed)) {
+        RecordFault fault;
+        fault.kind = RecordFault::Kind::edited;
+        return fault;
+    }
+    std::size_t number_of_line = 1;
+    std::size_t at = first.size() + 1;
+    bool named = false;
+    std::string name;
+    while (at <= end_at) {
+        const std::size_t newline = text.find('\n', at);
+        const std::string_view line = text.substr(at, newline - at);
+        at = newline + 1;
+        ++number_of_line;
+        const std::vector<std::string_view> fields = fields_of(line);
+        if (fields[0] == "naming" && fields.size() == 3 && !named && out.archives.empty()) {
+            named = true;
+            if (fields[1] != "-rename" && fields[1] != "-")
+                return damaged(number_of_line, "bad naming");
+            out.rename_images = fields[1] == "-rename";
+            if (fields[2] != "-" && (!unescape(fields[2], out.encoding) || out.encoding.empty()))
+                return damaged(number_of_line, "bad encoding");
+        } else if (fields[0] == "archive" && fields.size() == 4 && named && out.files.empty()) {
+            RecordedArchive archive;
+            if (!ContentHash::from_hex(fields[1], archive.identity) || !number(fields[2], archive.size) ||
+                !unescape(fields[3], archive.path))
+                return damaged(number_of_line, "bad archive line");
+            out.archives.push_back(std::move(archive));
+        } else if (fields[0] == "file" && fields.size() == 6 && named) {
+            RecordedFile file;
+            if (!ContentHash::from_hex(fields[1], file.hash) || !number(fields[2], file.size) ||
+                !number(fields[3], file.archive) || file.archive >= out.archives.size() ||
+                !parse_stamp(fields[4], file.stamp) || !unescape(fields[5], file.name) || file.name.empty())
+                return damaged(number_of_line, "bad file line");
+            if (!out.files.empty() && !(out.files.back().name < file.name))
+                return damaged(number_of_line, "files out of order");
+            out.files.push_back(std::move(file));
+        } else {
+            return damaged(number_of_line, "unexpected line");
+        }
+    }
+    if (!named)
+        return damaged(2, "no naming line");
+    return {};
+}
+
+bool writes_into_record(std::string_view name)
+{
+    bool first = true, into = false;
+    for_each_component(name, [&](std::string_view part, std::string_view) {
+        if (first) {
+            // Compared as the file system may: without case on Windows,
+            // whatever case it is written in.
+            into = platform::case_folded(std::string(part)) == platform::case_folded(record_folder);
+            first = false;
+        }
+        return 0;
+    });
+    return into;
+}
+
+bool is_conflict_version(std::string_view name)
+{
+    constexpr std::string_view suffix = conflict_suffix;
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+RecordFolder::~RecordFolder()
+{
+    if (lock_ >= 0)
+        platform::close_file(lock_);
+    if (folder_ >= 0)
+        file_system_.close_directory(folder_);
+}
+
+RecordFault RecordFolder::open(int directory, bool make)
+{
+    int result = file_system_.open_directory(directory, record_folder, folder_);
+    if (result == ENOENT && make) {
+        result = file_system_.make_directory(directory, record_folder, record_directory_mode);
+        if (result == 0 || result == EEXIST)
+            result = file_system_.open_directory(directory, record_folder, folder_);
+    }
+    if (result == ENOENT && !make)
+        return {};
+    if (result != 0) {
+        folder_ = -1;
+        return system_fault(result);
+    }
+    if (!make)
+        return {};
+    // The lock is a file of its own, which stays: removing it while another
+    // run waits on it would let a third take a lock of its own.
+    int fd = -1;
+    result = file_system_.create(folder_, record_lock, fd, record_file_mode);
+    if (result == 0) {
+        result = file_system_.keep(folder_, record_lock, fd);
+        io_.close(fd);
+    }
+    if (result != 0 && result != EEXIST)
+        return system_fault(result);
+    if ((result = file_system_.open_for_reading(folder_, record_lock, lock_)) != 0)
+        return system_fault(result);
+    result = platform::try_lock(lock_);
+    if (result == EWOULDBLOCK || result == EAGAIN) {
+        RecordFault fault;
+        fault.kind = RecordFault::Kind::in_use;
+        return fault;
+    }
+    return result == 0 ? RecordFault{} : system_fault(result);
+}
+
+RecordFault RecordFolder::load(Record& record, bool& found)
+{
+    found = false;
+    if (folder_ < 0)
+        return {};
+    Standing standing;
+    if (const int result = file_system_.inspect(folder_, record_file, standing))
+        return system_fault(result);
+    if (standing.kind == Standing::Kind::none)
+        return {};
+    if (standing.kind != Standing::Kind::file)
+        return damaged(1, "not a regular file");
+    if (standing.size > record_most)
+        return damaged(1, "larger than any record");
+    int fd = -1;
+    if (const int result = file_system_.open_for_reading(folder_, record_file, fd))
+        return system_fault(result);
+    std::string text(static_cast<std::size_t>(standing.size), '\0');
+    const Transfer read = read_at(io_, fd, text.data(), text.size(), 0);
+    io_.close(fd);
+    if (read.error_number != 0)
+        return system_fault(read.error_number);
+    text.resize(read.done);
+    found = true;
+    if (RecordFault fault = parse_record(text, record))
+        return fault;
+    record.written_at = standing.modified;
+    return {};
+}
+
+RecordFault RecordFolder::store(const Record& record)
+{
+    const std::string temporary = record_temporary_prefix + std::to_string(platform::process_id());
+    int fd = -1;
+    int result = file_system_.create(folder_, temporary, fd, record_file_mode);
+    if (result == EEXIST) {
+        // Left by a run of this process ID that was killed: the lock says
+        // no other run writes here now.
+        file_system_.remove_file(folder_, temporary);
+        result = file_system_.create(folder_, temporary, fd, record_file_mode);
+    }
+    if (result != 0)
+        return system_fault(result);
+    format_record(record, [&](std::string_view piece) {
+        if (result == 0)
+            result = write_all(io_, fd, piece.data(), piece.size()).error_number;
+    });
+    if (result == 0)
+        result = file_system_.keep(folder_, temporary, fd);
+    if (result != 0) {
+        file_system_.discard(folder_, temporary, fd);
+        return system_fault(result);
+    }
+    if (io_.close(fd) != 0)
+        result = errno;
+    if (result == 0)
+        result = file_system_.rename(folder_, temporary, record_file, true);
+    if (result != 0) {
+        file_system_.remove_file(folder_, temporary);
+        return system_fault(result);
+    }
+    return {};
+}
+
+} // namespace pakrend::pak

@@ -1,0 +1,144 @@
+// The record a work folder keeps of what pakrend wrote into it, in the
+// folder `.pakrend` at its top: the naming options, the archives extracted
+// into it, and for every name the bytes it was last written with (their
+// hash) and the file's stamp, which tells without reading the file that it
+// has not changed since. This file owns the record's text, its checks, and
+// its storage: read whole, written whole (a temporary file renamed over the
+// old record), and held by a lock so that two runs never mix one.
+//
+// The layout, version 1: plain text, one line per item, fields separated by
+// one tab, every line ending in a newline.
+//
+//   pakrend record 1
+//   naming  RENAME  ENCODING       RENAME "-rename" or "-"; ENCODING or "-"
+//   archive HASH  SIZE  PATH       once per archive, oldest first
+//   file    HASH  SIZE  ARCHIVE  STAMP  NAME
+//   end     HASH
+//
+// HASH is 32 hexadecimal digits (content_hash.h): for an archive, of its
+// table and of every entry's hash, which tells it by its content whatever
+// its path; for a file, of the bytes the name was last given by an
+// archive. SIZE is their number. ARCHIVE counts the archive lines from 0.
+// STAMP is "-" when the file is not known to hold those bytes (a
+// conflict, a file kept), else SIZE:DEVICE:FILE:MODIFIED:CHANGED, the
+// file's size, identity and times as the system gives them. PATH and NAME
+// are bytes with every byte below 0x20, 0x7f and the backslash written as
+// a backslash and three octal digits. Files are sorted by name, bytewise.
+// The end line's HASH is of every byte before it: a record changed by hand
+// is refused, never half believed.
+//
+// A stamp is trusted only when the file's modification time is before the
+// record's own (git's rule for its index): a file changed within the same
+// tick of the clock as the record was written, and left the same size,
+// shows the same stamp, so such a file is read again.
+#pragma once
+
+#include "pak/content_hash.h"
+#include "pak/folder_record.h"
+#include "pak/file_system.h"
+#include "pak/io.h"
+#include "pak/platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pakrend::pak {
+
+// The folder beneath a work folder that holds its record, and the names in it.
+inline constexpr char record_folder[] = ".pakrend";
+inline constexpr char record_file[] = "record";
+inline constexpr char record_lock[] = "lock";
+inline constexpr int record_version = 1;
+// The suffix of an archive's version of a file in conflict, written beside it.
+inline constexpr char conflict_suffix[] = ".pakrend-new";
+
+// What tells, without reading a file, that it is the one recorded.
+struct Stamp {
+    bool known = false;
+    std::uint64_t size = 0;
+    platform::FileId id;
+    std::int64_t modified = 0, changed = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+// The stamp of what stands (a file), as inspect gave it.
+Stamp stamp_of(const Standing& standing);
+
+struct RecordedFile {
+    std::string name; // as written, canonical
+    ContentHash hash; // of the bytes an archive last gave it
+    std::uint64_t size = 0;
+    std::uint32_t archive = 0; // index into Record::archives
+    Stamp stamp;
+};
+
+struct RecordedArchive {
+    ContentHash identity;
+    std::uint64_t size = 0;
+    std::string path; // as given on the command line
+};
+
+struct Record {
+    bool rename_images = false;
+    std::string encoding; // empty: names used as their bytes
+    std::vector<RecordedArchive> archives; // oldest first; the last is the latest
+    std::vector<RecordedFile> files;       // sorted by name
+    // The record file's own modification time when it was read.
+    std::int64_t written_at = 0;
+
+    const RecordedFile* find(std::string_view name) const;
+    // Puts `updates` in place of the files of their names, adding the new
+    // ones; among updates of one name the last counts.
+    void update(std::vector<RecordedFile> updates);
+    // The index of the archive of that identity, added when new.
+    std::uint32_t archive(const RecordedArchive& archive);
+};
+
+// The record as text, and the text read back, checked line by line. The
+// text may also be given out in pieces, in order, to `sink`.
+std::string format_record(const Record& record);
+void format_record(const Record& record, const std::function<void(std::string_view)>& sink);
+RecordFault parse_record(std::string_view text, Record& out);
+
+// Whether `now`, what stands under a recorded name, is the file the stamp
+// was taken of, unchanged: the same stamp, and a modification time before
+// `record_written` (see above).
+bool unchanged_by_stamp(const Stamp& recorded, const Standing& now, std::int64_t record_written);
+
+// A work folder's `.pakrend`, held open, and locked while an extraction
+// uses it.
+class RecordFolder {
+public:
+    RecordFolder(FileSystem& file_system, Io& io) : file_system_(file_system), io_(io) {}
+    ~RecordFolder();
+    RecordFolder(const RecordFolder&) = delete;
+    RecordFolder& operator=(const RecordFolder&) = delete;
+
+    // Opens `.pakrend` in `directory`: with `make`, made when missing and
+    // locked (in_use when another run holds the lock). Without `make`, a
+    // folder that is not there leaves exists() false and is no fault.
+    RecordFault open(int directory, bool make);
+    bool exists() const { return folder_ >= 0; }
+
+    // Reads the record: `found` false when the folder holds none.
+    RecordFault load(Record& record, bool& found);
+    // Writes the record whole, in place of the old one.
+    RecordFault store(const Record& record);
+
+private:
+    FileSystem& file_system_;
+    Io& io_;
+    int folder_ = -1;
+    int lock_ = -1;
+};
+
+// Whether output name `name` would write into a work folder's record.
+bool writes_into_record(std::string_view name);
+// Whether `name` is an archive's version of a file in conflict, written
+// beside it (NAME.pakrend-new).
+bool is_conflict_version(std::string_view name);
+
+} // namespace pakrend::pak

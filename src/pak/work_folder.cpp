@@ -1,0 +1,585 @@
+#include "pak/work_folder.h"
+
+#include "naming/selection.h"
+#include "pak/name_rules.h"
+#include "pak/path_components.h"
+#include "pak/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+
+namespace pakrend::pak {
+
+namespace {
+
+// What one hashing thread reads at a time: enough to take many small
+// entries in one read, small enough to cost little memory on each thread.
+constexpr std::size_t hash_buffer = std::size_t{128} << 10;
+// A share of the entries for one thread to take at a time: about this many
+// bytes, or this many entries, whichever comes first.
+constexpr std::uint64_t share_bytes = std::uint64_t{4} << 20;
+constexpr std::uint32_t share_entries = 512;
+
+// Runs `each(first, end)` over [0, count) in shares on up to `threads`
+// threads, this one among them.
+void in_shares(std::size_t count, unsigned threads, std::size_t share,
+               const std::function<void(std::size_t, std::size_t)>& each)
+{
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t first = next.fetch_add(share);
+            if (first >= count)
+                return;
+            each(first, std::min(count, first + share));
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(threads, (count + share - 1) / share);
+    for (std::size_t i = 1; i < wanted; ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+unsigned helper_threads()
+{
+    return std::clamp(platform::usable_cpus(), 1u, 8u);
+}
+
+// The directory of a name beneath `root`, opened for one thread's run of
+// names that share it, and closed when the next name has another.
+class DirectoryCache {
+public:
+    DirectoryCache(int root, FileSystem& file_system) : root_(root), file_system_(file_system) {}
+    ~DirectoryCache() { drop(); }
+    DirectoryCache(const DirectoryCache&) = delete;
+    DirectoryCache& operator=(const DirectoryCache&) = delete;
+
+    // The directory that holds `name`, and its leaf: 0, or an errno.
+    int parent_of(std::string_view name, int& parent, std::string_view& leaf)
+    {
+        const std::size_t slash = last_separator(name);
+        leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+        if (slash == std::string_view::npos) {
+            parent = root_;
+            return 0;
+        }
+        const std::string_view part = name.substr(0, slash);
+        if (held_ >= 0 && part == part_) {
+            parent = held_;
+            return 0;
+        }
+        drop();
+        int result = file_system_.open_beneath(root_, std::string(part), held_);
+        if (result == -1) {
+            // One component at a time, refusing links, where the system
+            // cannot resolve beneath in one call.
+            int current = root_;
+            result = for_each_component(part, [&](std::string_view component, std::string_view) {
+                int next = -1;
+                const int opened = file_system_.open_directory(current, component, next);
+                if (current != root_)
+                    file_system_.close_directory(current);
+                current = opened == 0 ? next : root_;
+                return opened;
+            });
+            held_ = result == 0 && current != root_ ? current : -1;
+            if (result == 0 && current == root_)
+                held_ = -1;
+        }
+        if (result != 0) {
+            held_ = -1;
+            return result;
+        }
+        part_ = part;
+        parent = held_;
+        return 0;
+    }
+
+private:
+    void drop()
+    {
+        if (held_ >= 0)
+            file_system_.close_directory(held_);
+        held_ = -1;
+    }
+
+    int root_;
+    FileSystem& file_system_;
+    int held_ = -1;
+    std::string part_;
+};
+
+// The stamps of `count` names, name(i) for each (sorted, so that names of
+// one directory come together), on several threads. A name whose directory
+// is not there has none.
+void stamp_all(int root, FileSystem& file_system, std::size_t count,
+               const std::function<std::string_view(std::size_t)>& name, std::vector<Stamp>& out)
+{
+    out.assign(count, Stamp{});
+    in_shares(count, helper_threads(), 1024, [&](std::size_t first, std::size_t end) {
+        DirectoryCache directories(root, file_system);
+        for (std::size_t i = first; i < end; ++i) {
+            int parent = -1;
+            std::string_view leaf;
+            Standing standing;
+            if (directories.parent_of(name(i), parent, leaf) == 0 &&
+                file_system.inspect(parent, leaf, standing) == 0)
+                out[i] = stamp_of(standing);
+        }
+    });
+}
+
+// The hash of the file `name` beneath `root`: 0, or an errno.
+int hash_file(int root, FileSystem& file_system, Io& io, std::string_view name, std::uint64_t size,
+              ContentHash& out)
+{
+    DirectoryCache directories(root, file_system);
+    int parent = -1;
+    std::string_view leaf;
+    if (const int result = directories.parent_of(name, parent, leaf))
+        return result;
+    int fd = -1;
+    if (const int result = file_system.open_for_reading(parent, leaf, fd))
+        return result;
+    auto buffer = std::make_unique<unsigned char[]>(hash_buffer);
+    const int result = hash_range(io, fd, 0, size, buffer.get(), hash_buffer, out);
+    unsigned char extra = 0;
+    // A file that grew since it was inspected is not the one hashed.
+    const bool longer = result == 0 && read_at(io, fd, &extra, 1, size).done != 0;
+    io.close(fd);
+    if (longer)
+        out = {};
+    return result;
+}
+
+} // namespace
+
+EntryHashes::~EntryHashes()
+{
+    wait();
+}
+
+void EntryHashes::start(const Reader& reader, Io& io, unsigned threads)
+{
+    reader_ = &reader;
+    io_ = &io;
+    hashes_.assign(reader.file_count(), ContentHash{});
+    next_ = 0;
+    error_ = 0;
+    const unsigned wanted = std::max(1u, std::min<unsigned>(threads, reader.file_count()));
+    for (unsigned i = 0; i < wanted; ++i)
+        threads_.emplace_back([this] { work(); });
+}
+
+int EntryHashes::wait()
+{
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
+    return error_;
+}
+
+void EntryHashes::work()
+{
+    auto buffer = std::make_unique<unsigned char[]>(hash_buffer);
+    const std::uint32_t count = reader_->file_count();
+    // What the buffer holds: the archive's bytes from `held_at`.
+    std::uint64_t held_at = 0, held = 0;
+    for (;;) {
+        // A share: consecutive entries, ending at about share_bytes, so that
+        // three large entries go to three threads and a run of small ones
+        // is read in a few calls.
+        std::uint32_t first = next_.load();
+        std::uint32_t end;
+        do {
+            if (first >= count)
+                return;
+            std::uint64_t bytes = 0;
+            end = first;
+            while (end < count && end - first < share_entries && bytes < share_bytes) {
+                Entry entry;
+                if (!reader_->entry(end, entry))
+                    bytes += entry.size;
+                ++end;
+            }
+        } while (!next_.compare_exchange_weak(first, end));
+        for (std::uint32_t index = first; index < end; ++index) {
+            Entry entry;
+            if (reader_->entry(index, entry))
+                continue; // the walk reports it
+            if (entry.size > hash_buffer / 2) {
+                if (const int result =
+                        hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(), hash_buffer, hashes_[index]))
+                    error_ = result;
+                continue;
+            }
+            if (entry.offset < held_at || entry.offset + entry.size > held_at + held) {
+                held_at = entry.offset;
+                const std::uint64_t most = std::min<std::uint64_t>(hash_buffer, reader_->size() - entry.offset);
+                const Transfer read = read_at(*io_, reader_->fd(), buffer.get(), static_cast<std::size_t>(most), held_at);
+                held = read.done;
+                if (read.error_number != 0 || held < entry.size) {
+                    error_ = read.error_number != 0 ? read.error_number : EIO;
+                    held = 0;
+                    continue;
+                }
+            }
+            Hasher hasher;
+            hasher.update(buffer.get() + (entry.offset - held_at), static_cast<std::size_t>(entry.size));
+            hashes_[index] = hasher.finish();
+        }
+    }
+}
+
+ContentHash EntryHashes::identity() const
+{
+    Hasher hasher;
+    const EntryTable& table = reader_->table();
+    unsigned char header[header_size];
+    std::copy(table.header().reserved.begin(), table.header().reserved.end(), header);
+    for (int i = 0; i < 4; ++i)
+        header[entry_count_offset + i] = static_cast<unsigned char>(table.entry_count() >> (8 * i));
+    hasher.update(header, sizeof header);
+    for (std::uint32_t i = 0; i < table.entry_count(); ++i)
+        hasher.update(table.record_bytes(i), record_size);
+    for (const ContentHash& hash : hashes_) {
+        const std::uint64_t words[2] = {hash.high, hash.low};
+        for (std::uint64_t word : words) {
+            unsigned char bytes[8];
+            for (int i = 0; i < 8; ++i)
+                bytes[i] = static_cast<unsigned char>(word >> (8 * i));
+            hasher.update(bytes, 8);
+        }
+    }
+    return hasher.finish();
+}
+
+RecordedRun::RecordedRun(Record& record, int directory, FileSystem& file_system, Io& io)
+    : record_(record), directory_(directory), file_system_(file_system), io_(io)
+{
+}
+
+RecordedRun::~RecordedRun() = default;
+
+Error RecordedRun::begin(int archive, const std::string& archive_path, const ExtractOptions& options)
+{
+    archive_path_ = archive_path;
+    if (Error error = reader_.open(archive, io_))
+        return error;
+    std::string name, key;
+    name_at_.push_back(0);
+    for (std::uint32_t index = 0; index < reader_.file_count(); ++index) {
+        Entry entry;
+        if (reader_.entry(index, entry) || output_name(options, index, entry.name, name))
+            break; // the walk reports it, having written what comes before
+        if (!taken(options, name))
+            continue;
+        if (writes_into_record(name))
+            return Error::fault(Action::write, Reason::into_record, name);
+        taken_.push_back(index);
+        canonical_into(name, key);
+        names_ += key;
+        name_at_.push_back(names_.size());
+    }
+    outcomes_.assign(taken_.size(), Outcome::none);
+    hashes_.start(reader_, io_, helper_threads());
+    begun_ = true;
+    return success();
+}
+
+void RecordedRun::told(std::string_view name, Outcome outcome)
+{
+    // Told in table order, once for each entry taken, up to the first that
+    // fails: the next one is the one told of.
+    const std::string key = canonical(name);
+    for (std::size_t at = cursor_; at < taken_.size(); ++at) {
+        if (this->name(at) == key) {
+            outcomes_[at] = outcome;
+            cursor_ = at + 1;
+            return;
+        }
+    }
+}
+
+void RecordedRun::written(std::string_view name)
+{
+    told(name, Outcome::written);
+    if (inner_)
+        inner_->written(name);
+}
+
+void RecordedRun::kept(std::string_view name)
+{
+    told(name, Outcome::kept);
+    if (inner_)
+        inner_->kept(name);
+}
+
+void RecordedRun::left(std::string_view name)
+{
+    told(name, Outcome::based);
+    if (inner_)
+        inner_->left(name);
+}
+
+void RecordedRun::conflict(std::string_view name)
+{
+    told(name, Outcome::based);
+    if (inner_)
+        inner_->conflict(name);
+}
+
+void RecordedRun::finish()
+{
+    if (!begun_)
+        return;
+    begun_ = false;
+    // A hash that could not be worked out leaves its file out of the
+    // record: a later run then sees a file it does not know, a conflict,
+    // never an edit taken for the archive's bytes.
+    const bool hashed = hashes_.wait() == 0;
+    if (!hashed)
+        return;
+    const std::uint32_t archive = record_.archive({hashes_.identity(), reader_.size(), archive_path_});
+    // The files written, stamped in the order of their names, so that the
+    // files of one directory are looked at together.
+    std::vector<std::uint32_t> written;
+    for (std::size_t k = 0; k < taken_.size(); ++k)
+        if (outcomes_[k] == Outcome::written)
+            written.push_back(static_cast<std::uint32_t>(k));
+    std::sort(written.begin(), written.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view x = name(a), y = name(b);
+        return x < y || (x == y && a < b);
+    });
+    std::vector<Stamp> stamps;
+    stamp_all(directory_, file_system_, written.size(), [&](std::size_t i) { return name(written[i]); }, stamps);
+
+    constexpr std::uint32_t unstamped = ~std::uint32_t{0};
+    std::vector<std::uint32_t> stamp_at(taken_.size(), unstamped);
+    for (std::size_t i = 0; i < written.size(); ++i)
+        stamp_at[written[i]] = static_cast<std::uint32_t>(i);
+
+    // In table order, so that of two entries of one name the later counts,
+    // as on disk. One left or in conflict has the new bytes as its base, and
+    // its file is not known to hold them.
+    std::vector<RecordedFile> updates;
+    updates.reserve(written.size());
+    for (std::size_t k = 0; k < taken_.size(); ++k) {
+        if (outcomes_[k] != Outcome::written && outcomes_[k] != Outcome::based)
+            continue;
+        Entry entry;
+        (void)reader_.entry(taken_[k], entry); // read once in begin
+        updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive,
+                           stamp_at[k] == unstamped ? Stamp{} : stamps[stamp_at[k]]});
+    }
+    record_.update(std::move(updates));
+}
+
+Error folder_status(const Record& record, int directory, FileSystem& file_system, Io& io,
+                    std::vector<FolderState>& out)
+{
+    out.clear();
+    // Every file in the folder, by its path, but the record's own folder
+    // and the archives' versions written beside conflicts.
+    std::vector<std::string> found;
+    std::vector<Standing> standing;
+    const std::function<Error(int, const std::string&)> walk = [&](int at, const std::string& prefix) -> Error {
+        std::vector<std::string> names;
+        if (const int result = file_system.read_names(at, names))
+            return Error::system(Action::open, result, prefix.empty() ? "." : prefix);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string path = prefix.empty() ? name : prefix + "/" + name;
+            if (prefix.empty() && writes_into_record(name))
+                continue;
+            if (is_conflict_version(path))
+                continue;
+            Standing what;
+            if (const int result = file_system.inspect(at, name, what))
+                return Error::system(Action::open, result, path);
+            if (what.kind == Standing::Kind::directory) {
+                int inner = -1;
+                if (const int result = file_system.open_directory(at, name, inner))
+                    return Error::system(Action::open, result, path);
+                Error error = walk(inner, path);
+                file_system.close_directory(inner);
+                if (error)
+                    return error;
+                continue;
+            }
+            found.push_back(path);
+            standing.push_back(what);
+        }
+        return success();
+    };
+    if (Error error = walk(directory, ""))
+        return error;
+    std::vector<std::size_t> order(found.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return found[a] < found[b]; });
+
+    // The recorded names that are there, whose stamps do not tell: read.
+    std::vector<std::size_t> to_read;
+    std::map<std::string_view, std::size_t> present;
+    for (std::size_t i : order)
+        present.emplace(found[i], i);
+    for (const RecordedFile& file : record.files) {
+        const auto at = present.find(file.name);
+        if (at == present.end())
+            continue;
+        if (!unchanged_by_stamp(file.stamp, standing[at->second], record.written_at))
+            to_read.push_back(at->second);
+    }
+    std::vector<char> edited(found.size(), 0);
+    in_shares(to_read.size(), helper_threads(), 16, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            const std::size_t i = to_read[k];
+            const RecordedFile* file = record.find(found[i]);
+            ContentHash hash;
+            edited[i] = standing[i].kind != Standing::Kind::file || standing[i].size != file->size ||
+                        hash_file(directory, file_system, io, found[i], file->size, hash) != 0 ||
+                        !(hash == file->hash);
+        }
+    });
+
+    // One line per name that needs telling, in the order of names.
+    for (const RecordedFile& file : record.files) {
+        const auto at = present.find(file.name);
+        if (at == present.end()) {
+            out.push_back({FolderState::Kind::deleted, file.name});
+            continue;
+        }
+        Standing beside;
+        DirectoryCache directories(directory, file_system);
+        int parent = -1;
+        std::string_view leaf;
+        const std::string new_name = file.name + conflict_suffix;
+        if (directories.parent_of(new_name, parent, leaf) == 0 && file_system.inspect(parent, leaf, beside) == 0 &&
+            beside.kind != Standing::Kind::none)
+            out.push_back({FolderState::Kind::conflict, file.name});
+        else if (edited[at->second])
+            out.push_back({FolderState::Kind::edited, file.name});
+    }
+    for (std::size_t i : order)
+        if (!record.find(found[i]))
+            out.push_back({FolderState::Kind::added, found[i]});
+    std::stable_sort(out.begin(), out.end(), [](const FolderState& a, const FolderState& b) { return a.name < b.name; });
+    return success();
+}
+
+} // namespace pakrend::pak
+
+namespace pakrend::pak {
+
+struct WorkFolder::State {
+    FileSystem* file_system = nullptr;
+    Io& io = system_io();
+    int directory = -1;
+    std::unique_ptr<RecordFolder> folder;
+    Record record;
+    bool recorded = false;
+    bool made = false; // the record folder was made by this run
+    std::unique_ptr<RecordedRun> run;
+};
+
+WorkFolder::WorkFolder() : state_(std::make_unique<State>()) {}
+WorkFolder::~WorkFolder() = default;
+
+RecordFault WorkFolder::open(int directory, bool look_only, FileSystem* file_system)
+{
+    State& state = *state_;
+    state.file_system = file_system ? file_system : &system_file_system();
+    state.directory = directory;
+    state.folder = std::make_unique<RecordFolder>(*state.file_system, state.io);
+    if (!look_only) {
+        // Made now, before its record is read, so that the lock is held
+        // from the first look: a run that read the record before another
+        // stored its own would store over it.
+        Standing standing;
+        state.file_system->inspect(directory, record_folder, standing);
+        state.made = standing.kind == Standing::Kind::none;
+    }
+    if (RecordFault fault = state.folder->open(directory, !look_only))
+        return fault;
+    return state.folder->load(state.record, state.recorded);
+}
+
+bool WorkFolder::recorded() const
+{
+    return state_->recorded;
+}
+
+bool WorkFolder::rename_images() const
+{
+    return state_->record.rename_images;
+}
+
+const std::string& WorkFolder::encoding() const
+{
+    return state_->record.encoding;
+}
+
+void WorkFolder::set_naming(bool rename_images, const std::string& encoding)
+{
+    state_->record.rename_images = rename_images;
+    state_->record.encoding = encoding;
+}
+
+Error WorkFolder::begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner)
+{
+    State& state = *state_;
+    state.run = std::make_unique<RecordedRun>(state.record, state.directory, *state.file_system, state.io);
+    state.run->pass_to(inner);
+    return state.run->begin(archive, archive_path, options);
+}
+
+Progress* WorkFolder::progress()
+{
+    return state_->run.get();
+}
+
+void WorkFolder::finish()
+{
+    if (state_->run)
+        state_->run->finish();
+    state_->run.reset();
+}
+
+bool WorkFolder::worth_keeping() const
+{
+    return state_->recorded || !state_->record.files.empty();
+}
+
+RecordFault WorkFolder::store()
+{
+    finish();
+    return state_->folder->store(state_->record);
+}
+
+void WorkFolder::abandon()
+{
+    State& state = *state_;
+    state.run.reset();
+    if (!state.made)
+        return;
+    state.folder.reset(); // closes and lets go of the lock
+    int folder = -1;
+    if (state.file_system->open_directory(state.directory, record_folder, folder) == 0) {
+        state.file_system->remove_file(folder, record_lock);
+        state.file_system->close_directory(folder);
+    }
+    state.file_system->remove_directory(state.directory, record_folder);
+}
+
+Error WorkFolder::status(std::vector<FolderState>& out)
+{
+    return folder_status(state_->record, state_->directory, *state_->file_system, state_->io, out);
+}
+
+} // namespace pakrend::pak

@@ -1,0 +1,183 @@
+// End-to-end: the record an extraction keeps in its folder (.pakrend), the
+// naming options taken from it, --status, and every refusal of a record
+// or of a run, each leaving the folder exactly as it was.
+#include "pak/platform.h"
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pak_test;
+namespace fs = std::filesystem;
+
+constexpr int failure = failure_status;
+
+// A fresh directory holding archives, and a work folder `work` in it.
+struct Folder {
+    TempDir dir;
+    void archive(const std::string& name, const std::vector<Entry>& entries) const
+    {
+        write_file(dir / name, build_archive(entries));
+    }
+    RunResult run(const std::vector<std::string>& args) const { return run_pakrend(dir.path(), args); }
+    Files work(bool with_record = false) const { return tree(dir / "work", "", with_record); }
+    std::string record() const { return read_file(dir / "work/.pakrend/record"); }
+};
+
+TEST(Record, OnlyTheOptionFormsExtractionIntoAFolderKeepsOne)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}, {"sub/b.edt", "2"}});
+    fs::create_directories(f.dir / "plain");
+    expect_run(run_pakrend(f.dir / "plain", {"../data.pak", "-rename"}), failure, "",
+               "Could not open sub/b_edt.edt (No such file or directory)\n");
+    EXPECT_FALSE(fs::exists(f.dir / "plain/.pakrend")); // the first form, byte for byte as ever
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-l", "data.pak", "-C", "work"},
+                                               {"-t", "data.pak", "-C", "work"},
+                                               {"-O", "data.pak", "-C", "work"},
+                                               {"--no-record", "data.pak", "-C", "work"}}) {
+        f.run(args);
+        EXPECT_FALSE(fs::exists(f.dir / "work/.pakrend")) << args[0];
+    }
+    fs::remove_all(f.dir / "work");
+    expect_run(f.run({"data.pak", "-C", "work", "-rename"}), 0, "", "");
+    const std::string record = f.record();
+    EXPECT_EQ(record.rfind("pakrend record 1\nnaming\t-rename\t-\narchive\t", 0), 0u) << record;
+    EXPECT_NE(record.find("\tdata.pak\nfile\t"), std::string::npos);
+    EXPECT_NE(record.find("\ta\n"), std::string::npos);
+    EXPECT_NE(record.find("\tsub/b_edt.edt\n"), std::string::npos);
+    expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
+}
+
+TEST(Record, StatusTellsEveryFileThatNeedsTellingAndWritesNothing)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}, {"b", "2"}, {"c/d", "3"}, {"e", "4"}, {"f", "5"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/a", "edited");
+    write_file(f.dir / "work/b", "2"); // written again with the same bytes: not an edit
+    fs::remove(f.dir / "work/c/d");
+    write_file(f.dir / "work/mine", "my own");
+    write_file(f.dir / "work/e", "4 and more");
+    write_file(f.dir / "work/e.pakrend-new", "the archive's");
+    const Files before = f.work(true);
+    expect_run(f.run({"--status", "-C", "work"}), 0, "edited a\ndeleted c/d\nconflict e\nadded mine\n", "");
+    EXPECT_EQ(f.work(true), before);
+    // Removing the archive's version resolves the conflict: an edit is left.
+    fs::remove(f.dir / "work/e.pakrend-new");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "edited a\ndeleted c/d\nedited e\nadded mine\n", "");
+    fs::create_directories(f.dir / "none");
+    expect_run(f.run({"--status", "-C", "none"}), failure, "",
+               "pakrend: none holds no record (none/.pakrend/record): no extraction in the option form has "
+               "been made into it\n");
+    expect_run(f.run({"--status", "data.pak"}), failure, "",
+               "pakrend: --status takes no archive: it tells what the folder of -C holds (see pakrend --help)\n");
+}
+
+TEST(Record, TheNamingOptionsComeFromTheRecordAndAContraryOneIsRefused)
+{
+    Folder f;
+    f.archive("orig.pak", {{"bg.edt", "1"}});
+    f.archive("patch.pak", {{"bg.edt", "2"}, {"new.sal", "3"}});
+    expect_run(f.run({"orig.pak", "-C", "work", "-rename"}), 0, "", "");
+    expect_run(f.run({"patch.pak", "-C", "work"}), 0, "", "");
+    EXPECT_EQ(f.work(), (Files{{"bg_edt.edt", "2"}, {"new_sal.sal", "3"}}));
+
+    Folder g;
+    g.archive("orig.pak", {{"bg.edt", "1"}});
+    expect_run(g.run({"orig.pak", "-C", "work"}), 0, "", "");
+    const Files before = g.work(true);
+    expect_run(g.run({"orig.pak", "-C", "work", "-rename"}), failure, "",
+               "pakrend: work was extracted with neither -rename nor --name-encoding, which its record keeps; "
+               "give those or none (or --no-record)\n");
+    expect_run(g.run({"orig.pak", "-C", "work", "--name-encoding=CP932"}), failure, "",
+               "pakrend: work was extracted with neither -rename nor --name-encoding, which its record keeps; "
+               "give those or none (or --no-record)\n");
+    EXPECT_EQ(g.work(true), before);
+}
+
+TEST(Record, ADamagedForeignOrHandEditedRecordIsRefusedAndNothingWritten)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}});
+    f.archive("other.pak", {{"a", "other"}, {"b", "2"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    const std::string good = f.record();
+    std::string edited = good;
+    edited.replace(edited.find("\ta\n"), 3, "\tz\n");
+    const struct {
+        std::string record;
+        std::string err;
+    } cases[] = {
+        {"", "pakrend: cannot read the record work/.pakrend/record (line 1: not a record of pakrend's); move it "
+             "away to start a new one, or give --no-record\n"},
+        {good.substr(0, good.size() / 2),
+         "pakrend: cannot read the record work/.pakrend/record (line 4: the record ends before its end line); "
+         "move it away to start a new one, or give --no-record\n"},
+        {"pakrend record 9\n", "pakrend: the record work/.pakrend/record is of version 9, which this pakrend "
+                               "does not read; give --no-record, or use the pakrend that wrote it\n"},
+        {edited, "pakrend: the record work/.pakrend/record was changed by hand (its checksum does not match); "
+                 "move it away to start a new one, or give --no-record\n"},
+    };
+    for (const auto& c : cases) {
+        write_file(f.dir / "work/.pakrend/record", c.record);
+        const Files before = f.work(true);
+        expect_run(f.run({"other.pak", "-C", "work"}), failure, "", c.err);
+        expect_run(f.run({"--status", "-C", "work"}), failure, "", c.err);
+        EXPECT_EQ(f.work(true), before);
+    }
+    // --no-record leaves the record alone and extracts as ever.
+    expect_run(f.run({"other.pak", "-C", "work", "--no-record"}), 0, "", "");
+    EXPECT_EQ(f.record(), edited);
+    EXPECT_EQ(f.work(), (Files{{"a", "other"}, {"b", "2"}}));
+}
+
+TEST(Record, AnEntryThatWouldWriteIntoTheRecordIsRefusedBeforeAnythingIsWritten)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}});
+    f.archive("bad.pak", {{"b", "2"}, {"./.pakrend/record", "forged"}});
+    const std::string refused = "Could not write ./.pakrend/record (the folder's record is kept there)\n";
+    fs::create_directories(f.dir / "work");
+    expect_run(f.run({"bad.pak", "-C", "work"}), failure, "", refused);
+    EXPECT_EQ(f.work(true), Files{}); // not even a record folder
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    const Files before = f.work(true);
+    expect_run(f.run({"bad.pak", "-C", "work"}), failure, "", refused);
+    EXPECT_EQ(f.work(true), before);
+    // Without a record there is nothing to protect, and nothing is refused.
+    fs::create_directories(f.dir / "loose");
+    expect_run(f.run({"bad.pak", "-C", "loose", "--no-record"}), 0, "", "");
+}
+
+TEST(Record, TwoRunsOnOneFolderNeverMixARecord)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    const Files before = f.work(true);
+    // Another run holds the folder: this one says so and writes nothing.
+    int lock = -1;
+    ASSERT_EQ(pakrend::pak::platform::open_file(utf8_path(f.dir / "work/.pakrend/lock"), lock), 0);
+    ASSERT_EQ(pakrend::pak::platform::try_lock(lock), 0);
+    expect_run(f.run({"data.pak", "-C", "work"}), failure, "",
+               "pakrend: work is in use by another pakrend run (work/.pakrend/record is locked)\n");
+    pakrend::pak::platform::close_file(lock);
+    EXPECT_EQ(f.work(true), before);
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+}
+
+TEST(Record, ANewArchiveOfTheFolderLeavesOutTheRecordAndTheConflictVersions)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}, {"sub/b", "2"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/sub/b.pakrend-new", "theirs");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "."}), 0, "", "");
+    expect_run(f.run({"-l", "new.pak"}), 0, "a\nsub/b\n", "");
+}
+
+} // namespace

@@ -1,0 +1,247 @@
+// The work folder's record: its hash, its text read back exactly, every
+// damage refused for what it is, the racy-stamp rule, and its storage
+// (written whole, locked).
+#include "pak/content_hash.h"
+#include "pak/record.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+
+namespace pak = pakrend::pak;
+using pak_test::TempDir;
+
+namespace {
+
+TEST(ContentHash, DependsOnTheBytesNotOnHowTheyAreCut)
+{
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes += static_cast<char>(i * 7 + i / 13);
+    const pak::ContentHash whole = pak::hash_bytes(bytes);
+    for (std::size_t cut : {1u, 5u, 31u, 32u, 33u, 64u, 999u}) {
+        pak::Hasher hasher;
+        for (std::size_t at = 0; at < bytes.size(); at += cut)
+            hasher.update(bytes.data() + at, std::min(cut, bytes.size() - at));
+        EXPECT_EQ(hasher.finish(), whole) << "pieces of " << cut;
+    }
+}
+
+TEST(ContentHash, TellsApartWhatAComparisonOfHashesMustTell)
+{
+    // A zero tail from a shorter input, one bit anywhere, two words swapped.
+    const std::string base(64, 'a');
+    std::string flipped = base;
+    flipped[40] ^= 1;
+    std::string swapped = base;
+    swapped.replace(0, 8, "bbbbbbbb");
+    std::string swapped_back = base;
+    swapped_back.replace(8, 8, "bbbbbbbb");
+    const std::vector<std::string> inputs = {"", std::string(1, '\0'), std::string(2, '\0'),
+                                             std::string(32, '\0'), std::string(33, '\0'),
+                                             base, flipped, swapped, swapped_back};
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        for (std::size_t j = i + 1; j < inputs.size(); ++j)
+            EXPECT_FALSE(pak::hash_bytes(inputs[i]) == pak::hash_bytes(inputs[j])) << i << " and " << j;
+    pak::ContentHash back;
+    const pak::ContentHash hash = pak::hash_bytes(base);
+    ASSERT_TRUE(pak::ContentHash::from_hex(hash.hex(), back));
+    EXPECT_EQ(back, hash);
+    EXPECT_FALSE(pak::ContentHash::from_hex(hash.hex().substr(1), back));
+    EXPECT_FALSE(pak::ContentHash::from_hex("0123456789ABCDEF0123456789abcdef", back));
+}
+
+pak::Record sample_record()
+{
+    pak::Record record;
+    record.rename_images = true;
+    record.encoding = "CP932";
+    record.archives.push_back({pak::hash_bytes("orig"), 1234, "orig\t.pak"});
+    record.archives.push_back({pak::hash_bytes("patch"), 99, "dir\\patch.pak"});
+    std::vector<pak::RecordedFile> files;
+    files.push_back({"scr/b\nnew line", pak::hash_bytes("b"), 1, 1, {}});
+    pak::Stamp stamp{true, 2, {7, 8}, 1700000000123456789, 1700000000123456790};
+    files.push_back({"a_edt.edt", pak::hash_bytes("aa"), 2, 0, stamp});
+    files.push_back({"\xe6\x97\xa5\\x", pak::hash_bytes(""), 0, 1, stamp});
+    record.update(std::move(files));
+    return record;
+}
+
+TEST(Record, ReadsBackExactlyWhatItWrote)
+{
+    const pak::Record record = sample_record();
+    const std::string text = pak::format_record(record);
+    pak::Record back;
+    ASSERT_FALSE(pak::parse_record(text, back));
+    EXPECT_EQ(pak::format_record(back), text);
+    EXPECT_TRUE(back.rename_images);
+    EXPECT_EQ(back.encoding, "CP932");
+    ASSERT_EQ(back.archives.size(), 2u);
+    EXPECT_EQ(back.archives[0].path, "orig\t.pak");
+    ASSERT_EQ(back.files.size(), 3u);
+    EXPECT_EQ(back.files[0].name, "a_edt.edt"); // sorted by name, bytewise
+    EXPECT_EQ(back.files[1].name, "scr/b\nnew line");
+    EXPECT_FALSE(back.files[1].stamp.known);
+    EXPECT_EQ(back.files[0].stamp, record.files[0].stamp);
+    ASSERT_NE(back.find("\xe6\x97\xa5\\x"), nullptr);
+    EXPECT_EQ(back.find("\xe6\x97\xa5\\x")->archive, 1u);
+    EXPECT_EQ(back.find("nothing"), nullptr);
+    // Every control and the backslash are escaped: one item, one line.
+    EXPECT_NE(text.find("orig\\011.pak"), std::string::npos);
+    EXPECT_NE(text.find("scr/b\\012new line"), std::string::npos);
+    EXPECT_NE(text.find("\xe6\x97\xa5\\134x"), std::string::npos);
+}
+
+TEST(Record, AnUpdateReplacesByNameAndTheLastOfANameCounts)
+{
+    pak::Record record = sample_record();
+    std::vector<pak::RecordedFile> updates;
+    updates.push_back({"b", pak::hash_bytes("first"), 5, 0, {}});
+    updates.push_back({"a_edt.edt", pak::hash_bytes("new"), 3, 1, {}});
+    updates.push_back({"b", pak::hash_bytes("second"), 6, 0, {}});
+    record.update(std::move(updates));
+    ASSERT_EQ(record.files.size(), 4u);
+    EXPECT_EQ(record.find("a_edt.edt")->hash, pak::hash_bytes("new"));
+    EXPECT_EQ(record.find("b")->hash, pak::hash_bytes("second"));
+    pak::Record back;
+    EXPECT_FALSE(pak::parse_record(pak::format_record(record), back)); // still in order
+}
+
+// A record with its checksum made right again after `change`, as a
+// careful hand (or another program) would leave it.
+std::string resealed(std::string text, const std::function<void(std::string&)>& change)
+{
+    if (const std::size_t end = text.rfind("end\t"); end != std::string::npos)
+        text.erase(end);
+    change(text);
+    return text + "end\t" + pak::hash_bytes(text).hex() + "\n";
+}
+
+TEST(Record, RefusesEveryDamageForWhatItIs)
+{
+    const std::string good = pak::format_record(sample_record());
+    using Kind = pak::RecordFault::Kind;
+    struct Case {
+        const char* what;
+        std::string text;
+        Kind kind;
+        std::string detail;
+    };
+    std::string edited = good;
+    edited[edited.find("-rename")] = '+';
+    const std::vector<Case> cases = {
+        {"empty", "", Kind::damaged, "line 1: not a record of pakrend's"},
+        {"another file", "hello\n", Kind::damaged, "line 1: not a record of pakrend's"},
+        {"another version", "pakrend record 2\nwhatever\n", Kind::other_version, "2"},
+        {"edited by hand", edited, Kind::edited, ""},
+        {"no end line", good.substr(0, good.rfind("end\t")), Kind::damaged,
+         "line 8: the record ends before its end line"},
+        {"no final newline", good.substr(0, good.size() - 1), Kind::damaged,
+         "line 8: the record ends before its end line"},
+        {"a short checksum", good.substr(0, good.size() - 2) + "\n", Kind::damaged, "line 8: a damaged end line"},
+        {"an unknown line", resealed(good, [](std::string& t) { t += "extra\tline\n"; }), Kind::damaged,
+         "line 8: unexpected line"},
+        {"files out of order", resealed(good, [](std::string& t) { t += "file\t" + std::string(32, '0') + "\t0\t0\t-\ta\n"; }),
+         Kind::damaged, "line 8: files out of order"},
+        {"an archive index past the archives",
+         resealed(good, [](std::string& t) { t += "file\t" + std::string(32, '0') + "\t0\t2\t-\tzz\n"; }),
+         Kind::damaged, "line 8: bad file line"},
+        {"a stamp of four fields",
+         resealed(good, [](std::string& t) { t += "file\t" + std::string(32, '0') + "\t0\t0\t1:2:3:4\tzz\n"; }),
+         Kind::damaged, "line 8: bad file line"},
+        {"an escape of a byte never escaped",
+         resealed(good, [](std::string& t) { t += "file\t" + std::string(32, '0') + "\t0\t0\t-\tz\\141\n"; }),
+         Kind::damaged, "line 8: bad file line"},
+        {"a leading zero", resealed(good, [](std::string& t) { t += "file\t" + std::string(32, '0') + "\t01\t0\t-\tzz\n"; }),
+         Kind::damaged, "line 8: bad file line"},
+        {"no naming line", resealed("pakrend record 1\n", [](std::string&) {}), Kind::damaged, "line 2: no naming line"},
+    };
+    for (const Case& c : cases) {
+        pak::Record out;
+        const pak::RecordFault fault = pak::parse_record(c.text, out);
+        EXPECT_EQ(fault.kind, c.kind) << c.what;
+        EXPECT_EQ(fault.detail, c.detail) << c.what;
+    }
+    // Cut at every length, a record is refused, never half read.
+    for (std::size_t length = 0; length < good.size(); ++length) {
+        pak::Record out;
+        EXPECT_TRUE(pak::parse_record(good.substr(0, length), out)) << length;
+    }
+}
+
+TEST(Record, AStampIsTrustedOnlyForAFileChangedBeforeTheRecordWasWritten)
+{
+    pak::Standing now;
+    now.kind = pak::Standing::Kind::file;
+    now.size = 10;
+    now.id = {1, 2};
+    now.modified = 5000;
+    now.changed = 5000;
+    const pak::Stamp recorded = pak::stamp_of(now);
+    EXPECT_TRUE(pak::unchanged_by_stamp(recorded, now, 5001));
+    // Written in the same tick as the record (a clock that counts seconds,
+    // say): a change then shows no new stamp, so the file must be read.
+    EXPECT_FALSE(pak::unchanged_by_stamp(recorded, now, 5000));
+    EXPECT_FALSE(pak::unchanged_by_stamp(recorded, now, 4000));
+    for (auto change : std::vector<std::function<void(pak::Standing&)>>{
+             [](pak::Standing& s) { s.size = 11; }, [](pak::Standing& s) { s.id.file = 3; },
+             [](pak::Standing& s) { s.modified = 4999; }, [](pak::Standing& s) { s.changed = 5002; },
+             [](pak::Standing& s) { s.kind = pak::Standing::Kind::link; }}) {
+        pak::Standing other = now;
+        change(other);
+        EXPECT_FALSE(pak::unchanged_by_stamp(recorded, other, 9000));
+    }
+    EXPECT_FALSE(pak::unchanged_by_stamp(pak::Stamp{}, now, 9000));
+}
+
+TEST(RecordFolder, StoresWholeLoadsBackAndLocks)
+{
+    TempDir dir;
+    int root = -1;
+    ASSERT_EQ(pakrend::pak::platform::open_directory(pak_test::utf8_path(dir.path()), root), 0);
+    {
+        pak::RecordFolder folder(pak::system_file_system(), pak::system_io());
+        ASSERT_FALSE(folder.open(root, false));
+        EXPECT_FALSE(folder.exists()); // looked at, not made
+        EXPECT_FALSE(std::filesystem::exists(dir / ".pakrend"));
+        ASSERT_FALSE(folder.open(root, true));
+        pak::Record record;
+        bool found = true;
+        ASSERT_FALSE(folder.load(record, found));
+        EXPECT_FALSE(found);
+        ASSERT_FALSE(folder.store(sample_record()));
+        ASSERT_FALSE(folder.store(sample_record())); // over the old one
+        // A second run on the folder finds it in use.
+        pak::RecordFolder second(pak::system_file_system(), pak::system_io());
+        EXPECT_EQ(second.open(root, true).kind, pak::RecordFault::Kind::in_use);
+    }
+    EXPECT_EQ(pak_test::tree(dir.path(), "", /*with_record=*/true),
+              (pak_test::Files{{".pakrend/", ""},
+                               {".pakrend/lock", ""},
+                               {".pakrend/record", pak::format_record(sample_record())}}));
+    pak::RecordFolder again(pak::system_file_system(), pak::system_io());
+    ASSERT_FALSE(again.open(root, true)); // the first let go
+    pak::Record record;
+    bool found = false;
+    ASSERT_FALSE(again.load(record, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(pak::format_record(record), pak::format_record(sample_record()));
+    EXPECT_NE(record.written_at, 0);
+    pak_test::write_file(dir / ".pakrend/record", "pakrend record 7\n");
+    EXPECT_EQ(again.load(record, found).kind, pak::RecordFault::Kind::other_version);
+    pakrend::pak::platform::close_file(root);
+}
+
+TEST(Record, KnowsTheNamesThatWouldWriteIntoIt)
+{
+    EXPECT_TRUE(pak::writes_into_record(".pakrend/record"));
+    EXPECT_TRUE(pak::writes_into_record("./.pakrend/x"));
+    EXPECT_TRUE(pak::writes_into_record(".pakrend"));
+    EXPECT_FALSE(pak::writes_into_record("a/.pakrend/x"));
+    EXPECT_FALSE(pak::writes_into_record(".pakrend-x"));
+    EXPECT_FALSE(pak::writes_into_record("x.pakrend-new"));
+}
+
+} // namespace
