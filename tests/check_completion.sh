@@ -23,6 +23,23 @@ check "$(complete_words pakrend -l -C sub '')" "data.pak sub"
 check "$(complete_words pakrend --create new.pak '' | tr ' ' '\n' | sort | xargs)" "data.pak notes.txt sub"
 check "$(complete_words pakrend --create=new.pak no)" "notes.txt"
 check "$(complete_words pakrend --create new.pak --like '')" "data.pak sub"
+# A name with spaces is one word, however it is begun.
+touch 'my game.pak'
+count_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pakrend; echo "${#COMPREPLY[@]}:${COMPREPLY[0]-}"; }
+check "$(count_words pakrend my)" "1:my game.pak"
+check "$(count_words pakrend 'my\ g')" "1:my game.pak"
+check "$(count_words pakrend "'my g")" "1:my game.pak"
+# With -C DIR, the files of a new archive are those beneath DIR, folders
+# marked; the archive itself is beside the current folder's.
+mkdir -p 'work dir/scr' && touch 'work dir/scr/s000.dat' 'work dir/readme'
+check "$(complete_words pakrend -C 'work\ dir' --create new.pak '' | tr ' ' '\n' | sort | xargs)" "readme scr/"
+check "$(complete_words pakrend --create=new.pak --directory='work dir' s)" "scr/"
+check "$(complete_words pakrend --create=new.pak --directory = "'work dir'" s)" "scr/"
+check "$(complete_words pakrend -C 'work\ dir' --create new.pak scr/)" "scr/s000.dat"
+# Encodings in any case.
+check "$(complete_words pakrend --name-encoding = cp93)" "CP930 CP932 CP933 CP935 CP936 CP937 CP939"
+check "$(complete_words pakrend --name-encoding shift_j | tr ' ' '\n' | grep -c '^SHIFT_JIS$')" "1"
+check "$(count_words pakrend --files-from 'w')" "1:work dir"
 # Every long option the completion offers is one that --help lists.
 for option in $(complete -p pakrend >/dev/null && declare -f _pakrend | grep -o -- '--[a-z-]*' | sort -u); do
   "$2" --help | grep -q -- "$option" || { echo "--help does not know $option"; exit 1; }

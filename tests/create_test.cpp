@@ -143,7 +143,12 @@ TEST(Create, KeepMissingTakesTheOriginalsBytes)
     fs::remove(dir / "gone");
     write_file(dir / "a", "edited");
     expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak"}), failure,
-               "Could not open gone (No such file or directory)\n");
+               "Could not open gone (No such file or directory; --keep-missing keeps orig.pak's bytes)\n");
+    EXPECT_FALSE(fs::exists(dir / "new.pak"));
+    // Read beneath -C: the message says where it was looked for.
+    fs::create_directory(dir / "work");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "-c", "new.pak", "--like=orig.pak"}), failure,
+               "Could not open work/a (No such file or directory; --keep-missing keeps orig.pak's bytes)\n");
     EXPECT_FALSE(fs::exists(dir / "new.pak"));
     expect_run(run_pakrend(dir.path(), {"-c", "new.pak", "--like=orig.pak", "--keep-missing"}), 0, "");
     s.entries[0].second = "edited";

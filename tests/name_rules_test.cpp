@@ -64,6 +64,11 @@ TEST(WindowsNames, DevicesStreamsAndNamesWindowsWouldChangeAreRefused)
     };
     for (const char* name : allowed)
         EXPECT_TRUE(pak::windows_name_allowed(name)) << name;
+    // The devices among them, and none of the names near one.
+    for (const char* name : {"CON", "nul.tar.gz", "COM\xc2\xb9", "NUL .txt", "sub/CON", "CON/x", "sub\\aux.ed8"})
+        EXPECT_TRUE(pak::names_windows_device(name)) << name;
+    for (const char* name : {"x.", "a<b", "CONSOLE", "COM10", "NULL", "sub/x.sal", "C:\\x\\data.pak"})
+        EXPECT_FALSE(pak::names_windows_device(name)) << name;
 }
 
 TEST(CheckOutputName, GivesEachRefusalItsReasonUnderBothRules)
@@ -84,7 +89,8 @@ TEST(CheckOutputName, GivesEachRefusalItsReasonUnderBothRules)
         {".", Error::system(Action::open, EISDIR, "."), Error::system(Action::open, EISDIR, ".")},
         {"d/.", Error::system(Action::open, EISDIR, "d/."), Error::system(Action::open, EISDIR, "d/.")},
         {".x", {}, {}},
-        {"NUL", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "NUL")},
+        {"NUL", {}, Error::fault(Action::write, Reason::device_name, "NUL")},
+        {"sub/com1.txt", {}, Error::fault(Action::write, Reason::device_name, "sub/com1.txt")},
         {"x:y", {}, Error::fault(Action::write, Reason::leaves_directory, "x:y")}, // drive X:
         {"ab:y", {}, Error::fault(Action::write, Reason::not_allowed_on_windows, "ab:y")},
     };

@@ -727,6 +727,9 @@ TEST(Options, ToStdoutWritesTheEntriesBytesInTableOrderAndNothingElse)
     EXPECT_TRUE(run.out == "line\r\nend\n" + std::string("\0\x1a", 2) + big) << run.out.size();
     EXPECT_EQ(ws.files(), Files{});
     expect_run(ws.run({"--to-stdout", "--include=sub/*", "data.pak"}), 0, std::string("\0\x1a", 2), "");
+    // -v names each entry on standard error, as tar does.
+    expect_run(ws.run({"-Ov", "--include=sub/*", "--include=empty", "data.pak"}), 0, std::string("\0\x1a", 2),
+               "sub/b\nempty\n");
 }
 
 TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
@@ -764,7 +767,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
                    "absent\nequal-to-new\nequal-to-old\nadded\n",
                    "Left edited-same (new.pak does not change it)\n"
                    "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (edited here; new.pak changes it)\n"
+                   "Conflict unknown (not from old.pak; new.pak writes it)\n"
                    "Conflict link (edited here; new.pak changes it)\n");
         Files work = tree(dir / "work");
         const Files expected = {{"absent", "new a"},
@@ -785,7 +788,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         // conflicts are told.
         expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
                    "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (edited here; new.pak changes it)\n"
+                   "Conflict unknown (not from old.pak; new.pak writes it)\n"
                    "Conflict link (edited here; new.pak changes it)\n");
         EXPECT_EQ(tree(dir / "work"), expected);
 #ifndef _WIN32
@@ -793,7 +796,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         write_file(dir / "work/link", "old g");
         expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
                    "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (edited here; new.pak changes it)\n");
+                   "Conflict unknown (not from old.pak; new.pak writes it)\n");
         EXPECT_EQ(read_file(dir / "work/link"), "new g"); // not edited: replaced
 #endif
         // The rebuild around the work folder keeps the translations.

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr char leaves[] = "path leaves the current directory";
 constexpr char not_allowed[] = "name not allowed on Windows";
+constexpr char device[] = "the name of a device on Windows";
 
 struct Refused {
     const char* what;
@@ -76,21 +77,21 @@ std::vector<Refused> refused_names()
         same("device path of a drive", "\\\\.\\" + d + "\\pakrend-escape", leaves),
         same("verbatim path", "\\\\?\\" + d + "\\pakrend-escape", leaves),
         // Devices, in any case, with an extension or as a directory part.
-        same("CON", "CON", not_allowed),
-        same("con with an extension", "con.txt", not_allowed),
-        same("Aux", "Aux.edt", not_allowed),
-        same("NUL", "nul", not_allowed),
-        same("NUL with spaces before its extension", "NUL .txt", not_allowed),
-        same("PRN", "PRN.ed8", not_allowed),
-        same("COM1", "COM1", not_allowed),
-        same("COM9", "com9.sal", not_allowed),
-        same("LPT1", "LPT1.txt", not_allowed),
-        same("LPT9", "lpt9", not_allowed),
-        same("CONIN", "CONIN$", not_allowed),
-        same("CONOUT", "conout$.txt", not_allowed),
-        same("a device as a directory", "CON\\x", not_allowed),
-        same("a device in a directory", "sub\\aux.ed8", not_allowed),
-        same("a device after a slash", "sub/NUL", not_allowed),
+        same("CON", "CON", device),
+        same("con with an extension", "con.txt", device),
+        same("Aux", "Aux.edt", device),
+        same("NUL", "nul", device),
+        same("NUL with spaces before its extension", "NUL .txt", device),
+        same("PRN", "PRN.ed8", device),
+        same("COM1", "COM1", device),
+        same("COM9", "com9.sal", device),
+        same("LPT1", "LPT1.txt", device),
+        same("LPT9", "lpt9", device),
+        same("CONIN", "CONIN$", device),
+        same("CONOUT", "conout$.txt", device),
+        same("a device as a directory", "CON\\x", device),
+        same("a device in a directory", "sub\\aux.ed8", device),
+        same("a device after a slash", "sub/NUL", device),
         // Streams: another stream of a file already written, or the
         // archive's own data.
         same("a stream of a file written before", "ok.txt:hidden", not_allowed),
@@ -386,6 +387,24 @@ TEST(WindowsWriter, AKilledRunLeavesNoPartialFile)
         GTEST_SKIP() << 2 - caught << " of the runs wrote the entry before they could be stopped";
 }
 
+TEST(WindowsNames, AnArchiveNamedAfterADeviceIsSaidToBeOne)
+{
+    // Windows opens the console for "con.pak", whatever the folder holds.
+    TempDir dir;
+    write_file(dir / "data.pak", build_archive({{"a", "1"}}));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"con.pak"}, {"-l", "con.pak"}, {"-C", "out", "data.pak", "--base=NUL.pak"},
+          {"--create=new.pak", "--like=sub\\aux"}}) {
+        SCOPED_TRACE(args[0]);
+        const std::string named = args.back().find('=') != std::string::npos
+                                      ? args.back().substr(args.back().find('=') + 1)
+                                      : args.back();
+        expect_run(run_pakrend(dir.path(), args), failure_status, "",
+                   "Could not open " + named + " (the name of a device on Windows)\n");
+    }
+    EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive({{"a", "1"}})}}));
+}
+
 TEST(WindowsNames, ArgumentsArriveWholeInUnicode)
 {
     // Spaces, characters outside the ANSI code page, a backslash ending a
@@ -418,7 +437,8 @@ TEST(WindowsNames, WildcardsInOperandsAreExpandedAsTheShellDoesNot)
 {
     // cmd.exe passes *.pak as it is: pakrend matches it in the operand's
     // folder, in byte order. An option's value is no operand, and an
-    // operand that matches nothing is an error naming it.
+    // operand that matches nothing is an error naming it, where it stands,
+    // as for a missing name: a listing or a check goes on past it.
     TempDir dir;
     const std::string a = build_archive({{"a", "1"}});
     const std::string b = build_archive({{"b.edt", "2"}});
@@ -433,8 +453,15 @@ TEST(WindowsNames, WildcardsInOperandsAreExpandedAsTheShellDoesNot)
                "a.pak: OK (1 entry, 1 byte)\nb.pak: OK (1 entry, 1 byte)\n", "");
     expect_run(run_pakrend(dir.path(), {"-C", "out", "--exclude=*.edt", "?.pak"}), 0, "", "");
     EXPECT_EQ(tree(dir / "out"), (Files{{"a", "1"}}));
-    expect_run(run_pakrend(dir.path(), {"-l", "*.zip", "a.pak"}), failure_status, "",
+    expect_run(run_pakrend(dir.path(), {"-l", "*.zip", "a.pak"}), failure_status, "a.pak:\na\n",
                "Could not open *.zip (No such file or directory)\n");
+    expect_run(run_pakrend(dir.path(), {"-tv", "a.pak", "*.zip", "missing.pak", "b.pak"}), failure_status,
+               "a.pak: OK (1 entry, 1 byte)\nb.pak: OK (1 entry, 1 byte)\n",
+               "Could not open *.zip (No such file or directory)\n"
+               "Could not open missing.pak (No such file or directory)\n");
+    expect_run(run_pakrend(dir.path(), {"-C", "out2", "a.pak", "*.zip", "b.pak"}), failure_status, "",
+               "Could not open *.zip (No such file or directory)\n");
+    EXPECT_EQ(tree(dir / "out2"), (Files{{"a", "1"}}));
     // The files of a new archive, beneath -C DIR.
     expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "scr\\*.dat"}), 0, "", "");
     EXPECT_EQ(read_file(dir / "new.pak"), build_archive({{"scr/s0.dat", "s0"}, {"scr/s1.dat", "s1"}}));

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,21 @@ Shows progress_of(const cli::CommandLine& line)
     if (cli::error_is_terminal())
         return Shows::in_place;
     return line.progress == cli::Shown::always ? Shows::lines : Shows::nothing;
+}
+
+// Opens the archive `path`, or says why it cannot: false then. A device's
+// name on Windows (con.pak) is said to be one, rather than opened.
+bool open_archive(const std::string& path, int& fd)
+{
+    if (pak::names_device(path)) {
+        cli::report_device(path);
+        return false;
+    }
+    if (const int error_number = pak::open_archive(path, fd)) {
+        cli::report_open_failure(path.c_str(), error_number);
+        return false;
+    }
+    return true;
 }
 
 // How stored names are printed: as stored in the first form, whose texts
@@ -224,13 +240,18 @@ void hint_include(const cli::CommandLine& line, const pak::ExtractOptions& optio
 // becomes this one when it can.
 bool run(const cli::CommandLine& line, const std::string& archive_path, Target& target,
          const pak::ExtractOptions& given, bool several, bool& unmatched, cli::ExtractPrinter& printer,
-         std::string& previous)
+         std::string& previous, const std::map<std::string, int>& unmatched_operands)
 {
     const Shows progress = progress_of(line);
     printer.start(archive_path);
     int archive = -1;
-    if (const int error_number = pak::open_archive(archive_path, archive)) {
-        cli::report_open_failure(archive_path.c_str(), error_number);
+    const auto no_match = unmatched_operands.find(archive_path);
+    if (no_match != unmatched_operands.end()) {
+        cli::report_open_failure(archive_path.c_str(), no_match->second);
+        hint_include(line, given, archive_path, previous);
+        return false;
+    }
+    if (!open_archive(archive_path, archive)) {
         hint_include(line, given, archive_path, previous);
         return false;
     }
@@ -330,15 +351,15 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
         return !error;
     }
     int original = -1;
-    if (const int error_number = pak::open_archive(line.like, original)) {
-        cli::report_open_failure(line.like.c_str(), error_number);
+    if (!open_archive(line.like, original))
         return false;
-    }
     const pak::Error error = pak::rebuild_archive(line.create, original, options);
     pak::close_file(original);
     if (error.reason == pak::Reason::interrupted)
         end_stopped();
-    if (error)
+    if (error.action == pak::Action::open && error.reason == pak::Reason::system && error.error_number == ENOENT)
+        cli::report_missing_for_rebuild(error, line.directory, line.like, style(line, naming));
+    else if (error)
         cli::report_failure(error, line.like.c_str(), {}, style(line, naming));
     return !error;
 }
@@ -398,12 +419,20 @@ int run_command_line(int argc, char** argv)
     // Wildcards in the option form's operands, where the shell leaves them
     // (Windows): archives are found from the current directory, the files
     // of a new archive from -C DIR, once it is open.
-    const auto expand = [&line](int from) {
+    // An archive operand that matches nothing stays, to fail where it
+    // stands, as a missing name does: a listing or a check goes on past it.
+    std::map<std::string, int> unmatched_operands;
+    const auto expand = [&line, &unmatched_operands](int from) {
         if (!line.option_form)
             return true;
         std::vector<std::string> paths;
         for (const std::string& operand : line.archives) {
             if (const int error_number = pak::expand_operand(from, operand, paths)) {
+                if (line.mode != cli::Mode::create) {
+                    unmatched_operands.emplace(operand, error_number);
+                    paths.push_back(operand);
+                    continue;
+                }
                 cli::report_open_failure(operand.c_str(), error_number);
                 return false;
             }
@@ -411,8 +440,8 @@ int run_command_line(int argc, char** argv)
         line.archives = std::move(paths);
         return true;
     };
-    if (line.mode != cli::Mode::create && !expand(pak::current_directory()))
-        return -1;
+    if (line.mode != cli::Mode::create)
+        expand(pak::current_directory());
 
     pak::ExtractOptions options;
     options.rename_images = line.rename_images;
@@ -438,7 +467,9 @@ int run_command_line(int argc, char** argv)
         }
         options.encoding = encoding.get();
     }
-    cli::ExtractPrinter printer(line.verbose, style(line, options));
+    // With -O the entries' bytes are standard output, and -v names them on
+    // standard error, as tar does.
+    cli::ExtractPrinter printer(line.verbose, style(line, options), line.mode == cli::Mode::to_stdout);
     if (line.verbose || !line.base.empty())
         options.progress = &printer;
 
@@ -498,15 +529,14 @@ int run_command_line(int argc, char** argv)
     pak::Base base;
     int base_fd = -1;
     if (!line.base.empty()) {
-        if (const int error_number = pak::open_archive(line.base, base_fd)) {
-            cli::report_open_failure(line.base.c_str(), error_number);
+        if (!open_archive(line.base, base_fd))
             return -1;
-        }
         if (const pak::Error error = base.open(base_fd, options)) {
             cli::report_failure(error, line.base.c_str(), {}, style(line, options));
             return target.finish(-1);
         }
         options.base = &base;
+        printer.base(&base, line.base);
     }
     const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
     bool failed = false;
@@ -516,7 +546,8 @@ int run_command_line(int argc, char** argv)
         if (pak::stop_requested())
             end_as_stopped(line, target.walked ? target.folder() : nullptr);
         selection.forget();
-        if (!run(line, archive, target, options, line.archives.size() > 1, unmatched, printer, previous)) {
+        if (!run(line, archive, target, options, line.archives.size() > 1, unmatched, printer, previous,
+                 unmatched_operands)) {
             if (!go_on)
                 return target.finish(-1);
             failed = true;

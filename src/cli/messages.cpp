@@ -56,6 +56,8 @@ const char* reason_text(const pak::Error& error)
         return "name not allowed on Windows";
     case pak::Reason::short_name:
         return "the short name of another file";
+    case pak::Reason::device_name:
+        return "the name of a device on Windows";
     case pak::Reason::split_letter:
         return "its \\ is the second byte of a Shift-JIS letter";
     case pak::Reason::unstorable_name:
@@ -165,6 +167,7 @@ void print_help()
         "                           (the default of this form)\n"
         "      --no-make-dirs       do not: a missing directory is an error\n"
         "  -v, --verbose            print each name written on standard output\n"
+        "                           (with -O, on standard error)\n"
         "  -j, --jobs=N             write with N threads, 1 to 64 (default: chosen)\n"
         "      --progress           show how far an extraction is, once it has\n"
         "                           lasted a second (by default only on a terminal)\n"
@@ -249,7 +252,7 @@ void TestPrinter::passed(const std::string& archive_path)
 void ExtractPrinter::written(std::string_view name)
 {
     if (verbose_)
-        put(stdout, visible_name(name, style_) + "\n");
+        put(names_to_error_ ? stderr : stdout, visible_name(name, style_) + "\n");
 }
 
 void ExtractPrinter::kept(std::string_view name)
@@ -272,7 +275,12 @@ void ExtractPrinter::conflict(std::string_view name)
 {
     ++conflicts_;
     std::fflush(stdout);
-    put(stderr, "Conflict " + visible_name(name, style_) + " (edited here; " + visible(archive_) + " changes it)\n");
+    // A file the base never wrote was not edited here: it was put there.
+    std::uint64_t offset = 0, size = 0;
+    const bool from_base = base_ == nullptr || base_->find(name, offset, size);
+    put(stderr, "Conflict " + visible_name(name, style_) +
+                    (from_base ? " (edited here; " + visible(archive_) + " changes it)\n"
+                               : " (not from " + visible(base_path_) + "; " + visible(archive_) + " writes it)\n"));
 }
 
 namespace {
@@ -378,6 +386,11 @@ void report_thread_failure(int error_number)
     put(stderr, line("Could not start ", "a thread to receive signals", std::strerror(error_number)));
 }
 
+void report_device(const std::string& path)
+{
+    put(stderr, line("Could not open ", path, "the name of a device on Windows"));
+}
+
 void report_open_failure(const char* path, int error_number)
 {
     put(stderr, line("Could not open ", path, std::strerror(error_number)));
@@ -407,6 +420,19 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path,
         return line("Could not add ", error.path, reason_text(error), true, style);
     }
     return {};
+}
+
+void report_missing_for_rebuild(const pak::Error& error, const std::string& directory,
+                                const std::string& original, NameStyle style)
+{
+    std::string where;
+    if (!directory.empty()) {
+        where = visible(directory);
+        if (where.back() != '/' && where.back() != '\\')
+            where += '/';
+    }
+    put(stderr, "Could not open " + where + shown_name(error.path, style) + " (" + std::strerror(error.error_number) +
+                    "; --keep-missing keeps " + visible(original) + "'s bytes)\n");
 }
 
 void report_failure(const pak::Error& error, const char* archive_path, std::string_view format,

@@ -76,12 +76,19 @@ private:
 };
 
 // What extraction tells as it goes: with -v, each name written on standard
-// output, and a name kept (-k) or left (--base) on standard error; always,
+// output (on standard error, `names_to_error`, when the entries' bytes go
+// to standard output), and a name kept (-k) or left (--base) on standard error; always,
 // a conflict of --base on standard error, counted.
 class ExtractPrinter final : public pak::Progress {
 public:
-    explicit ExtractPrinter(bool verbose, NameStyle style = NameStyle::raw) : verbose_(verbose), style_(style) {}
+    explicit ExtractPrinter(bool verbose, NameStyle style = NameStyle::raw, bool names_to_error = false)
+        : verbose_(verbose), style_(style), names_to_error_(names_to_error)
+    {
+    }
     void start(const std::string& archive_path) { archive_ = archive_path; }
+    // The base of a three-way update, by its path: a conflict over a name
+    // it does not hold is told as such.
+    void base(const pak::Base* base, const std::string& path) { base_ = base, base_path_ = path; }
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
     void left(std::string_view name) override;
@@ -91,7 +98,10 @@ public:
 private:
     bool verbose_;
     NameStyle style_;
+    bool names_to_error_;
     std::string archive_;
+    const pak::Base* base_ = nullptr;
+    std::string base_path_;
     std::uint64_t conflicts_ = 0;
 };
 
@@ -129,6 +139,9 @@ void report_output_failure(int error_number);
 // could not be a stop, so nothing is written.
 void report_thread_failure(int error_number);
 
+// "Could not open PATH (the name of a device on Windows)".
+void report_device(const std::string& path);
+
 // "Could not open PATH (TEXT)", TEXT being the message for `error_number`.
 void report_open_failure(const char* path, int error_number);
 
@@ -139,6 +152,12 @@ void report_open_failure(const char* path, int error_number);
 // An output name is printed in `style`.
 void report_failure(const pak::Error& error, const char* archive_path, std::string_view format = {},
                     NameStyle style = NameStyle::raw);
+
+// A file a rebuild takes an entry's data from is missing: "Could not open
+// DIR/NAME (No such file or directory; --keep-missing keeps ORIG's
+// bytes)", DIR being the -C folder the files are read from, if any.
+void report_missing_for_rebuild(const pak::Error& error, const std::string& directory,
+                                const std::string& original, NameStyle style);
 
 // The text of a message for `error`, line end included.
 std::string failure_text(const pak::Error& error, std::string_view archive_path,

@@ -38,6 +38,7 @@ enum class Reason {
     not_allowed_on_windows, // an output name Windows would change, or take for a device
     unstorable_name,    // a name for a new archive that the names' encoding cannot say
     short_name,         // on Windows, an output name that is the short name of another file
+    device_name,        // on Windows, a name that opens a device (CON, NUL, COM1...), not a file
     split_letter,       // on Windows, a name read in its code page whose "\" ends a Shift-JIS letter
     interrupted,        // stopped by a signal; never reported, the signal ends the process
     into_record,        // an output name would write into the folder's record (.pakrend)

@@ -28,6 +28,11 @@ int open_archive(const std::string& path, int& fd)
     return platform::open_file(path, fd);
 }
 
+bool names_device(const std::string& path)
+{
+    return native_rules == NameRules::windows && names_windows_device(path);
+}
+
 int expand_operand(int directory, const std::string& operand, std::vector<std::string>& paths)
 {
     return platform::expand_wildcards(directory, operand, paths);
@@ -262,8 +267,11 @@ static_assert(ExtractOptions{}.kernel_above == buffer_cap);
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io)
 {
     Copier copier(io, buffer_cap, nullptr, options.kernel_above);
-    return for_each_named_entry(archive, options, io, [&](const std::string&, const Entry& entry) {
-        return copier.copy(archive, entry.offset, entry.size, out);
+    return for_each_named_entry(archive, options, io, [&](const std::string& name, const Entry& entry) {
+        Error error = copier.copy(archive, entry.offset, entry.size, out);
+        if (!error && options.progress)
+            options.progress->written(name);
+        return error;
     });
 }
 

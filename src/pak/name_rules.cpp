@@ -62,6 +62,13 @@ bool leaves_directory(std::string_view name, NameRules rules)
                rules) != 0;
 }
 
+bool names_windows_device(std::string_view name)
+{
+    return for_each_component(
+               name, [](std::string_view part, std::string_view) { return is_device_name(part) ? 1 : 0; },
+               NameRules::windows) != 0;
+}
+
 bool windows_name_allowed(std::string_view name)
 {
     return for_each_component(
@@ -85,6 +92,8 @@ Error check_output_name(std::string_view name, NameRules rules)
     // said here, so that -t refuses what extraction would.
     if (name.substr(name.size() - leaf) == ".")
         return Error::system(Action::open, EISDIR, name);
+    if (rules == NameRules::windows && names_windows_device(name))
+        return Error::fault(Action::write, Reason::device_name, name);
     if (rules == NameRules::windows && !windows_name_allowed(name))
         return Error::fault(Action::write, Reason::not_allowed_on_windows, name);
     if (leaf > max_leaf_size)

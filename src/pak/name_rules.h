@@ -26,6 +26,12 @@ bool leaves_directory(std::string_view name, NameRules rules = native_rules);
 // and takes for a file (see windows_name_allowed).
 Error check_output_name(std::string_view name, NameRules rules = native_rules);
 
+// Whether a component of `name` is a device's on Windows (CON, PRN, AUX,
+// NUL, COM0-COM9, LPT0-LPT9, COM and LPT with a superscript 1, 2 or 3,
+// CONIN$, CONOUT$, in any case, with or without an extension), which
+// Windows opens instead of a file.
+bool names_windows_device(std::string_view name);
+
 // Whether Windows would store `name` as it is, as a file: no component is a
 // device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, COM and LPT with a
 // superscript 1, 2 or 3, CONIN$, CONOUT$, in any case, with or without an

@@ -116,6 +116,9 @@ int expand_operand(int directory, const std::string& operand, std::vector<std::s
 // without waiting (a FIFO fails its first read rather than block), and an
 // output directory. Each returns 0 or the errno; close_file closes either.
 int open_archive(const std::string& path, int& fd);
+// Whether opening `path` would open a device, not a file: on Windows, a
+// component such as con.pak; elsewhere never.
+bool names_device(const std::string& path);
 int open_output_directory(const std::string& path, int& fd);
 // Makes the directory `path` as given and its missing parents, as mkdir -p
 // does (the umask decides their modes); what fails shows when it is opened.
@@ -165,8 +168,9 @@ Error test_archive(int archive, const ExtractOptions& options, Listing* checked 
 Error sample_names(int archive, std::size_t most, std::vector<std::string>& names, Io& io = system_io());
 
 // Writes the bytes of every entry taken, in table order, to `out` (standard
-// output's descriptor), and nothing to disk. A failure to write there is an
-// Error with Action::write and no path.
+// output's descriptor), and nothing to disk, telling progress of each one
+// written. A failure to write there is an Error with Action::write and no
+// path.
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io = system_io());
 
 // The archive a target was extracted from, read and checked as any archive
