@@ -41,7 +41,10 @@ check "$(complete_words pakrend --name-encoding = cp93)" "CP930 CP932 CP933 CP93
 check "$(complete_words pakrend --name-encoding shift_j | tr ' ' '\n' | grep -c '^SHIFT_JIS$')" "1"
 check "$(count_words pakrend --files-from 'w')" "1:work dir"
 # Every long option the completion offers is one that --help lists.
+# (--help read whole first: grep -q, leaving at the first match, would end
+# pakrend's writing with a broken pipe, which pipefail counts.)
+help=$("$2" --help)
 for option in $(complete -p pakrend >/dev/null && declare -f _pakrend | grep -o -- '--[a-z-]*' | sort -u); do
-  "$2" --help | grep -q -- "$option" || { echo "--help does not know $option"; exit 1; }
+  grep -q -- "$option" <<<"$help" || { echo "--help does not know $option"; exit 1; }
 done
 echo "completion ok"
