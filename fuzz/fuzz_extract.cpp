@@ -393,20 +393,26 @@ void check_rebuild(const std::uint8_t* data, std::size_t size, bool rename,
     constexpr char rebuilt[] = ".rebuilt.pak";
     if (!planted.names.empty() || planted.inside_target || expected.count(rebuilt))
         return;
-    const int archive = ::openat(work, archive_name, O_RDONLY);
-    pak::CreateOptions options;
-    options.directory = work;
-    options.naming.rename_images = rename;
-    const pak::Error error =
-        pak::rebuild_archive(root_dir + "/around/work/" + rebuilt, archive, options);
-    ::close(archive);
-    if (error.reason == pak::Reason::overlapping_data)
-        return; // data inside the table: such an archive is not rebuilt
-    if (error)
-        fail("an archive extracted whole could not be rebuilt");
-    if (read_whole(work, rebuilt) != std::string(reinterpret_cast<const char*>(data), size))
-        fail("the rebuilt archive differs from the original");
-    ::unlinkat(work, rebuilt, 0);
+    // On one thread and on several, which read the files out of order;
+    // with entries past a few bytes moved by the copy, as large ones are.
+    for (const unsigned jobs : {1u, 8u}) {
+        const int archive = ::openat(work, archive_name, O_RDONLY);
+        pak::CreateOptions options;
+        options.directory = work;
+        options.naming.rename_images = rename;
+        options.naming.jobs = jobs;
+        options.naming.kernel_above = jobs == 1 ? 8 : std::uint64_t{8} << 20;
+        const pak::Error error =
+            pak::rebuild_archive(root_dir + "/around/work/" + rebuilt, archive, options);
+        ::close(archive);
+        if (error.reason == pak::Reason::overlapping_data)
+            return; // data inside the table: such an archive is not rebuilt
+        if (error)
+            fail("an archive extracted whole could not be rebuilt");
+        if (read_whole(work, rebuilt) != std::string(reinterpret_cast<const char*>(data), size))
+            fail("the rebuilt archive differs from the original");
+        ::unlinkat(work, rebuilt, 0);
+    }
 }
 
 } // namespace

@@ -81,15 +81,17 @@ std::vector<Shape> shapes()
 
 TEST(Create, ExtractThenRebuildGivesTheSameBytes)
 {
+    // On one thread, and on eight that read the files out of order.
     for (const Shape& shape : shapes()) {
         for (const bool rename : {false, true}) {
             const Shape& s = shape;
-            SCOPED_TRACE(std::string(s.what) + (rename ? ", renamed" : ""));
+            const char* jobs = rename ? "-j8" : "-j1";
+            SCOPED_TRACE(std::string(s.what) + (rename ? ", renamed" : "") + ", " + jobs);
             TempDir dir;
             write_file(dir / "orig.pak", s.bytes());
             fs::create_directory(dir / "work");
             std::vector<std::string> extract = {"-p", "-C", "work", "orig.pak"};
-            std::vector<std::string> rebuild = {"-C", "work", "--create=new.pak", "--like=orig.pak"};
+            std::vector<std::string> rebuild = {jobs, "-C", "work", "--create=new.pak", "--like=orig.pak"};
             if (rename) {
                 extract.push_back("-rename");
                 rebuild.push_back("-rename");
@@ -261,6 +263,153 @@ TEST(Create, NamesAreStoredInTheEncodingAsked)
     }
 }
 
+TEST(Create, TakesTheConventionsOfArchiversThatCreate)
+{
+    // --exclude and --include on the stored paths, a pattern with no "/"
+    // on each one's last component too, so that a folder it names is not
+    // walked into; -v prints each stored name, in table order, whatever
+    // the threads; a leading "./" is not stored.
+    TempDir dir;
+    for (const std::string path : {".git/config", "scr/.git/HEAD", "scr/a.txt", "scr/b.dat", "top.txt"}) {
+        fs::create_directories((dir / "src" / path).parent_path());
+        write_file(dir / "src" / path, path);
+    }
+    const auto entries = [](std::vector<std::string> paths) {
+        std::vector<Entry> out;
+        for (const std::string& path : paths)
+            out.push_back({path, path});
+        return out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Entry> entries;
+        std::string out;
+    } cases[] = {
+        {{"--exclude=.git", "."}, entries({"scr/a.txt", "scr/b.dat", "top.txt"}), ""},
+        {{"--exclude=scr/.git", "--exclude=*.dat", "."}, entries({".git/config", "scr/a.txt", "top.txt"}), ""},
+        {{"--include=*.txt", "."}, entries({"scr/a.txt", "top.txt"}), ""},
+        {{"--include=scr/*", "--exclude=.git", "scr", "top.txt"}, entries({"scr/a.txt", "scr/b.dat"}), ""},
+        {{"-v", "./scr/a.txt", ".//top.txt", "./scr/"}, entries({"scr/a.txt", "top.txt", "scr/.git/HEAD", "scr/a.txt", "scr/b.dat"}),
+         "scr/a.txt\ntop.txt\nscr/.git/HEAD\nscr/a.txt\nscr/b.dat\n"},
+        {{"-v", "-j8", "--exclude=.git", "."}, entries({"scr/a.txt", "scr/b.dat", "top.txt"}),
+         "scr/a.txt\nscr/b.dat\ntop.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        std::vector<std::string> args = {"-C", "src", "--create=new.pak"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        expect_run(run_pakrend(dir.path(), args), 0, c.out, "");
+        EXPECT_EQ(read_file(dir / "new.pak"), build_archive(c.entries));
+    }
+    // An include that takes nothing is told, and fails the run; the archive
+    // holds what the rest took.
+    expect_run(run_pakrend(dir.path(), {"-C", "src", "--create=new.pak", "--include=*.png", "--include=*.dat", "."}),
+               failure, "", "pakrend: no entry of new.pak matches '*.png'\n");
+    EXPECT_EQ(read_file(dir / "new.pak"), build_archive(entries({"scr/b.dat"})));
+}
+
+TEST(Create, ANameTooLongOnceConvertedSaysSo)
+{
+    // 27 bytes in UTF-8, 38 in UTF-7.
+    const std::string name = "caf" + std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                                  "\xc3\xa9\xc3\xa9\xc3\xa9");
+    TempDir dir;
+    write_file(dir / fs::path(std::u8string(name.begin(), name.end())), "x");
+    const RunResult run =
+        run_pakrend(dir.path(), {"--create=new.pak", "--name-encoding=UTF-7", name}, false, utf8_locale());
+    if (run.err.find("unknown name encoding") != std::string::npos)
+        GTEST_SKIP() << "no UTF-7 conversion here";
+    expect_run(run, failure, "", "Could not add " + name + " (name longer than 28 bytes in the archive's encoding)\n");
+    EXPECT_FALSE(fs::exists(dir / "new.pak"));
+}
+
+TEST(Create, LinksInTheWorkFolderAreFollowedWhileTheyStayInside)
+{
+    // One rule for a rebuild and a new archive alike: a link to a file or a
+    // folder is followed where it stays beneath the folder read from, and
+    // refused where it leads out (or, where the system cannot tell,
+    // always).
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    const bool follows = pakrend::pak::platform::follows_links_beneath();
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& work)> link;
+        std::string err; // when followed
+    } cases[] = {
+        {"a file link inside",
+         [](const fs::path& work) {
+             write_file(work / "real-a", "edited a");
+             fs::remove(work / "a");
+             fs::create_symlink("real-a", work / "a");
+         },
+         ""},
+        {"a folder link inside",
+         [](const fs::path& work) {
+             fs::rename(work / "sub", work / "real-sub");
+             write_file(work / "real-sub/b", "edited b");
+             fs::create_directory_symlink("real-sub", work / "sub");
+         },
+         ""},
+        {"a file link leading out",
+         [](const fs::path& work) {
+             write_file(work / "../outside", "secret");
+             fs::remove(work / "a");
+             fs::create_symlink("../outside", work / "a");
+         },
+         "Could not add a (path leaves the current directory)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::vector<Entry> original = {{"a", "first"}, {"sub/b", "second"}};
+        write_file(dir / "orig.pak", build_archive(original));
+        fs::create_directory(dir / "work");
+        expect_run(run_pakrend(dir.path(), {"-p", "-C", "work", "orig.pak"}), 0, "");
+        c.link(dir / "work");
+        const std::vector<Entry> edited = {{"a", read_file(dir / "work/a")}, {"sub/b", read_file(dir / "work/sub/b")}};
+        for (const bool like : {true, false}) {
+            SCOPED_TRACE(like ? "--like" : "--create");
+            fs::remove(dir / "new.pak");
+            const RunResult run = run_pakrend(dir.path(), like ? std::vector<std::string>{"-C", "work", "--create=new.pak", "--like=orig.pak"}
+                                                              : std::vector<std::string>{"-C", "work", "--create=new.pak", "a", "sub/b"});
+            if (!follows || !c.err.empty()) {
+                // Where links cannot be told apart, every one is refused.
+                const std::string name = !follows && std::string(c.what) == "a folder link inside" ? "sub/b" : "a";
+                expect_run(run, failure, "Could not add " + name + " (path leaves the current directory)\n");
+                EXPECT_FALSE(fs::exists(dir / "new.pak"));
+            } else {
+                expect_run(run, 0, "");
+                EXPECT_EQ(read_file(dir / "new.pak"), build_archive(edited));
+            }
+        }
+    }
+#endif
+}
+
+TEST(Create, VerboseNamesTheFilesARebuildTakes)
+{
+    // -v prints each file read, as the work folder names it, in table
+    // order; an entry that keeps the original's bytes (a missing file with
+    // --keep-missing, or an earlier entry of a name used twice) prints
+    // nothing.
+    Shape s{"verbose", std::string(12, '\0'), {{"same", "1"}, {"b", "2"}, {"./same", "3"}, {"gone", "4"}},
+            std::string(28, '\0'), "", ""};
+    TempDir dir;
+    write_file(dir / "orig.pak", s.bytes());
+    fs::create_directory(dir / "work");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "orig.pak"}), 0, "");
+    fs::remove(dir / "work/gone");
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "--create=new.pak", "--like=orig.pak",
+                                            "--keep-missing"}),
+                   0, "b\nsame\n", "");
+        EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
+    }
+}
+
 struct Refusal {
     const char* what;
     std::vector<std::string> args;
@@ -310,7 +459,7 @@ TEST(Create, RefusesAndLeavesNoArchive)
         {"a name too long", {"-c", "new.pak", "ok", std::string(29, 'n')},
          "Could not add " + std::string(29, 'n') + " (name longer than 28 bytes)\n"},
         {"an absolute name", {"-c", "new.pak", "ok", "/etc/hostname"},
-         "Could not add /etc/hostname (path leaves the current directory)\n"},
+         "Could not add /etc/hostname (absolute path; give it relative to the folder read from)\n"},
         {"a parent directory", {"-c", "new.pak", "../x"}, "Could not add ../x (path leaves the current directory)\n"},
         // Too long is told first, whatever else is wrong with the name.
         {"a long parent directory", {"-c", "new.pak", "../" + std::string(26, 'n')},

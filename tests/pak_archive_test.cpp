@@ -614,42 +614,6 @@ TEST(OutputName, AConvertedNameHoldingANulIsRefused)
     EXPECT_EQ(name, "plain");
 }
 
-// Runs `change` once, at the new archive's first write (its table), as if
-// another program changed an input between its measuring and its copy.
-struct ChangeAtFirstWrite final : pak::Io {
-    std::function<void()> change;
-    ssize_t write(int fd, const void* buffer, std::size_t size) override
-    {
-        if (change) {
-            change();
-            change = nullptr;
-        }
-        return Io::write(fd, buffer, size);
-    }
-};
-
-TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
-{
-    for (const bool grows : {true, false}) {
-        SCOPED_TRACE(grows ? "grows" : "shrinks");
-        TempDir dir;
-        write_file(dir / "one", "first input");
-        write_file(dir / "two", "second input");
-        ChangeAtFirstWrite io;
-        io.change = [&] { write_file(dir / "two", grows ? "second input, and more" : "second"); };
-        int directory = -1;
-        ASSERT_EQ(pak::open_output_directory(utf8_path(dir.path()), directory), 0);
-        pak::CreateOptions options;
-        options.directory = directory;
-        const pak::Error error =
-            pak::create_archive(utf8_path(dir / "new.pak"), {"one", "two"}, options, io);
-        pak::close_file(directory);
-        EXPECT_EQ(cli::failure_text(error, "new.pak"), "Could not add two (changed while being read)\n");
-        EXPECT_FALSE(std::filesystem::exists(dir / "new.pak"));
-        EXPECT_EQ(tree(dir.path()).size(), 2u); // one and two, and no temporary
-    }
-}
-
 } // namespace
 
 namespace {

@@ -348,18 +348,15 @@ CommandLine read_command_line(int argc, char** argv)
     else if (line.mode == Mode::create) {
         if (!line.like.empty() && !line.archives.empty())
             line.error = "--like takes no files: the original names them";
-        else if (line.keep_existing || asked_make_dirs || line.jobs != 0 || line.verbose ||
-                 !line.includes.empty() || !line.excludes.empty() || !line.files_from.empty() ||
-                 line.ignore_case)
+        else if (line.keep_existing || asked_make_dirs || !line.files_from.empty() || line.ignore_case)
             line.error = std::string(line.keep_existing          ? "--keep-existing"
                                      : asked_make_dirs           ? "--make-dirs"
-                                     : line.jobs != 0            ? "--jobs"
-                                     : line.verbose              ? "--verbose"
-                                     : !line.includes.empty()    ? "--include"
-                                     : !line.excludes.empty()    ? "--exclude"
                                      : !line.files_from.empty()  ? "--files-from"
                                                                  : "--ignore-case") +
                          " does not go with --create";
+        // A rebuild keeps every entry of the original: none can be left out.
+        else if (!line.like.empty() && (!line.includes.empty() || !line.excludes.empty()))
+            line.error = std::string(line.includes.empty() ? "--exclude" : "--include") + " does not go with --like";
         else if (line.like.empty() && (line.keep_missing || line.rename_images))
             line.error = std::string(line.keep_missing ? "--keep-missing" : "-rename") + " goes with --like";
     } else if (!line.like.empty() || line.keep_missing) {

@@ -42,7 +42,8 @@ enum class Shows { nothing, in_place, lines };
 
 Shows progress_of(const cli::CommandLine& line)
 {
-    if (!line.option_form || line.mode != cli::Mode::extract || line.progress == cli::Shown::never)
+    if (!line.option_form || (line.mode != cli::Mode::extract && line.mode != cli::Mode::create) ||
+        line.progress == cli::Shown::never)
         return Shows::nothing;
     if (cli::error_is_terminal())
         return Shows::in_place;
@@ -335,25 +336,51 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
     return true;
 }
 
-// --create: a new archive from files, or an original rebuilt.
+// --create: a new archive from files, or an original rebuilt. An include
+// that took no file is reported, and fails the run, as for extraction.
 bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptions& naming)
 {
     pak::CreateOptions options;
     options.directory = directory;
     options.naming = naming;
     options.keep_missing = line.keep_missing;
+    naming::Selection selection;
+    for (const std::string& pattern : line.includes)
+        selection.include(pattern);
+    for (const std::string& pattern : line.excludes)
+        selection.exclude(pattern);
+    if (!selection.everything())
+        options.naming.selection = &selection;
+    const Shows progress = progress_of(line);
+    pak::Tally tally;
+    if (progress != Shows::nothing)
+        options.naming.tally = &tally;
+    std::unique_ptr<cli::ProgressLine> shown;
     if (line.like.empty()) {
+        if (progress != Shows::nothing)
+            shown = std::make_unique<cli::ProgressLine>(tally, progress == Shows::in_place);
         const pak::Error error = pak::create_archive(line.create, line.archives, options);
+        if (shown)
+            shown->finish();
         if (error.reason == pak::Reason::interrupted)
             end_stopped();
         if (error)
             cli::report_failure(error, line.create.c_str(), {}, style(line, naming));
-        return !error;
+        bool unmatched = false;
+        for (const std::string& pattern : selection.unmatched()) {
+            cli::report_unmatched(line.create, pattern);
+            unmatched = true;
+        }
+        return !error && !unmatched;
     }
     int original = -1;
     if (!open_archive(line.like, original))
         return false;
+    if (progress != Shows::nothing)
+        shown = std::make_unique<cli::ProgressLine>(tally, progress == Shows::in_place);
     const pak::Error error = pak::rebuild_archive(line.create, original, options);
+    if (shown)
+        shown->finish();
     pak::close_file(original);
     if (error.reason == pak::Reason::interrupted)
         end_stopped();

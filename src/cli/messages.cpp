@@ -42,6 +42,10 @@ const char* reason_text(const pak::Error& error)
         return "would overwrite the archive";
     case pak::Reason::name_too_long:
         return "name longer than 28 bytes";
+    case pak::Reason::name_too_long_encoded:
+        return "name longer than 28 bytes in the archive's encoding";
+    case pak::Reason::absolute_path:
+        return "absolute path; give it relative to the folder read from";
     case pak::Reason::not_regular_file:
         return "not a regular file";
     case pak::Reason::changed:

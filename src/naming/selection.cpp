@@ -163,6 +163,33 @@ bool Selection::takes(std::string_view stored_name) const
     return true;
 }
 
+bool Selection::takes_path(std::string_view stored_path, bool folder) const
+{
+    std::string folded;
+    if (ignore_case_)
+        folded = lower_case(std::string(stored_path));
+    const std::string_view path = ignore_case_ ? std::string_view(folded) : stored_path;
+    const std::size_t slash = path.rfind('/');
+    const auto match = [&](const Pattern& pattern) {
+        return matched_by(pattern, path) || (slash != std::string_view::npos &&
+                                             pattern.given.find('/') == std::string::npos &&
+                                             matched_by(pattern, path.substr(slash + 1)));
+    };
+    for (const Pattern& pattern : excludes_)
+        if (match(pattern))
+            return false;
+    if (folder)
+        return true;
+    bool included = includes_.empty() && !only_included_;
+    for (std::size_t i = 0; i < includes_.size(); ++i) {
+        if (match(includes_[i])) {
+            matched_[i]->store(true, std::memory_order_relaxed);
+            included = true;
+        }
+    }
+    return included;
+}
+
 std::vector<std::string> Selection::unmatched() const
 {
     std::vector<std::string> out;

@@ -38,6 +38,12 @@ public:
     // take "scr/s000.dat"). Notes the includes that matched (even when an
     // exclude then leaves the entry out); safe from several threads at once.
     bool takes(std::string_view name) const;
+    // The same for a path that is to go into a new archive, where a
+    // pattern with no "/" also matches the path's last component, as
+    // archivers that create take it ("--exclude=.git" leaves out every .git
+    // folder); a folder is only left out (by an exclude), never taken by an
+    // include, since the files beneath it are what an include takes.
+    bool takes_path(std::string_view path, bool folder) const;
 
     // The includes that have matched no name since the last forget().
     std::vector<std::string> unmatched() const;

@@ -30,6 +30,8 @@ enum class Reason {
     overwrites_archive, // an output name is the archive itself
     bad_name,           // an entry's name does not convert from its encoding
     name_too_long,      // a name for a new archive does not fit the 28-byte field
+    name_too_long_encoded, // the same, once converted to the names' encoding
+    absolute_path,      // a file for a new archive named by an absolute path
     not_regular_file,   // what is to go into a new archive is no regular file
     changed,            // a file for a new archive changed size while it was read
     too_large,          // a new archive would pass what 32-bit offsets can reach

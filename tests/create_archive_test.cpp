@@ -1,0 +1,210 @@
+// In-process: --create and --create --like through the test doubles, so that
+// any call they make can fail, or change an input, at a chosen moment, on one
+// thread and on several.
+#include "cli/messages.h"
+#include "file_system_double.h"
+#include "pak/create.h"
+#include "pak/pak_archive.h"
+#include "pak/platform.h"
+#include "pak_writer.h"
+#include "test_support.h"
+
+#include <atomic>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <set>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using namespace pakrend;
+using namespace pak_test;
+namespace fs = std::filesystem;
+
+enum class IoCall { pread, write, pwrite, copy, count };
+
+// The system's calls, but the `fail_at`-th of `fail_call` fails with EIO;
+// `before_read`, when set, runs before every pread with its descriptor.
+struct FailingIo final : pak::Io {
+    IoCall fail_call = IoCall::count;
+    int fail_at = 0;
+    std::atomic<int> counts[static_cast<int>(IoCall::count)] = {};
+    std::function<void(int fd)> before_read;
+
+    bool fails(IoCall call)
+    {
+        if (++counts[static_cast<int>(call)] != fail_at || call != fail_call)
+            return false;
+        errno = EIO;
+        return true;
+    }
+    ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        if (before_read)
+            before_read(fd);
+        return fails(IoCall::pread) ? -1 : Io::pread(fd, buffer, size, offset);
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        return fails(IoCall::write) ? -1 : Io::write(fd, buffer, size);
+    }
+    ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        return fails(IoCall::pwrite) ? -1 : Io::pwrite(fd, buffer, size, offset);
+    }
+    ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size) override
+    {
+        return fails(IoCall::copy) ? -1 : Io::copy_file_range(in, offset, out, size);
+    }
+};
+
+// A work folder `src` (files in folders, one of them past the size read in
+// one piece, lowered to 4 KiB) and the archive of it, `orig.pak`, as extraction would have
+// left them, beside an older `new.pak`.
+struct Work {
+    TempDir dir;
+    std::vector<Entry> entries = {
+        {"a.txt", "alpha"}, {"b/c.dat", std::string(3000, 'c')}, {"b/d/e", ""},
+        {"big", std::string(5000, 'B')}, {"z", "last"},
+    };
+    int directory = -1;
+
+    Work()
+    {
+        for (const Entry& entry : entries) {
+            fs::create_directories((dir / "src" / entry.name).parent_path());
+            write_file(dir / "src" / entry.name, entry.data);
+        }
+        write_file(dir / "orig.pak", build_archive(entries));
+        write_file(dir / "new.pak", "an older archive");
+        EXPECT_EQ(pak::open_output_directory(utf8_path(dir / "src"), directory), 0);
+    }
+    ~Work() { pak::close_file(directory); }
+
+    pak::Error create(pak::FileSystem& file_system, pak::Io& io, unsigned jobs, bool like)
+    {
+        pak::CreateOptions options;
+        options.directory = directory;
+        options.naming.file_system = &file_system;
+        options.naming.jobs = jobs;
+        options.naming.kernel_above = 4096;
+        const std::string out = utf8_path(dir / "new.pak");
+        if (!like)
+            return pak::create_archive(out, {"."}, options, io);
+        int original = -1;
+        EXPECT_EQ(pak::open_archive(utf8_path(dir / "orig.pak"), original), 0);
+        pak::Error error = pak::rebuild_archive(out, original, options, io);
+        pak::close_file(original);
+        return error;
+    }
+
+    // Nothing but the work, the original and one archive: no temporary.
+    void expect_left(const std::string& archive)
+    {
+        Files expected = {{"orig.pak", build_archive(entries)}, {"new.pak", archive}};
+        for (const Entry& entry : entries)
+            expected["src/" + entry.name] = entry.data;
+        expected["src/"] = expected["src/b/"] = expected["src/b/d/"] = "";
+        const Files left = tree(dir.path());
+        EXPECT_TRUE(left == expected) << (left.count("new.pak") && left.at("new.pak") != expected["new.pak"]
+                                              ? "new.pak differs"
+                                              : "other files differ");
+    }
+};
+
+TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
+{
+    // Every kind of call either of them makes, failed the first to the
+    // third time it is made, on one thread and on eight: the run says so,
+    // and the older archive is as it was; or the call was not made that
+    // often, and the new archive is right.
+    for (const bool like : {false, true})
+    for (const unsigned jobs : {1u, 8u})
+    for (int kind = 0; kind < static_cast<int>(FsCall::count) + static_cast<int>(IoCall::count); ++kind)
+    for (int at = 1; at <= 3; ++at) {
+        const bool file_system_call = kind < static_cast<int>(FsCall::count);
+        SCOPED_TRACE(std::string(like ? "--like" : "--create") + ", " + (file_system_call ? "file system" : "io") +
+                     " call " + std::to_string(kind) + " failing at " + std::to_string(at) + ", " +
+                     std::to_string(jobs) + " threads");
+        Work work;
+        FileSystemDouble file_system;
+        FailingIo io;
+        if (file_system_call) {
+            file_system.fail_call = static_cast<FsCall>(kind);
+            file_system.fail_at = at;
+        } else {
+            io.fail_call = static_cast<IoCall>(kind - static_cast<int>(FsCall::count));
+            io.fail_at = at;
+        }
+        const pak::Error error = work.create(file_system, io, jobs, like);
+        if (error) {
+            EXPECT_NE(cli::failure_text(error, "orig.pak").find("(Input/output error)"), std::string::npos)
+                << cli::failure_text(error, "orig.pak");
+            work.expect_left("an older archive");
+        } else {
+            work.expect_left(build_archive(work.entries));
+        }
+    }
+}
+
+TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
+{
+    // Another program changes one input after it was opened and measured,
+    // as its bytes are read, while other threads read the others.
+    for (const unsigned jobs : {1u, 8u})
+    for (const bool grows : {true, false}) {
+        SCOPED_TRACE(std::string(grows ? "grows, " : "shrinks, ") + std::to_string(jobs) + " threads");
+        Work work;
+        const fs::path changed = work.dir / "src/b/c.dat";
+        pak::platform::FileId id;
+        ASSERT_EQ(pak::platform::identify(utf8_path(changed), id), 0);
+        FileSystemDouble file_system;
+        FailingIo io;
+        std::atomic<bool> done{false};
+        io.before_read = [&](int fd) {
+            pak::platform::FileStatus st;
+            if (pak::platform::status(fd, st) == 0 && st.id == id && !done.exchange(true))
+                write_file(changed, grows ? std::string(3001, 'c') : "c");
+        };
+        const pak::Error error = work.create(file_system, io, jobs, false);
+        EXPECT_EQ(cli::failure_text(error, "new.pak"), "Could not add b/c.dat (changed while being read)\n");
+        EXPECT_EQ(read_file(work.dir / "new.pak"), "an older archive");
+    }
+}
+
+TEST(CreateArchive, ALinkToAFifoIsRefusedUnopened)
+{
+    // Opening a device may act on it, and a FIFO's writer would see a
+    // reader: what a link leads to is looked at first, whether the link is
+    // named, found in a folder or named by the original.
+#ifdef _WIN32
+    GTEST_SKIP() << no_fifos_here;
+#else
+    for (const bool like : {false, true}) {
+        SCOPED_TRACE(like ? "--like" : "--create");
+        Work work;
+        fs::remove(work.dir / "src/z");
+        ASSERT_EQ(::mkfifo((work.dir / "fifo").c_str(), 0600), 0);
+        fs::create_symlink("../fifo", work.dir / "src/z");
+        FileSystemDouble file_system;
+        std::set<std::string> opened;
+        std::mutex mutex;
+        file_system.before = [&](FsCall call, std::string_view leaf) {
+            if (call == FsCall::open_file_beneath || call == FsCall::open_for_reading) {
+                std::lock_guard lock(mutex);
+                opened.insert(std::string(leaf));
+            }
+        };
+        FailingIo io;
+        const pak::Error error = work.create(file_system, io, 4, like);
+        EXPECT_EQ(cli::failure_text(error, "orig.pak"), "Could not add z (not a regular file)\n");
+        EXPECT_EQ(opened.count("z"), 0u);
+        EXPECT_EQ(opened.count("a.txt"), 1u); // what is opened is seen
+        EXPECT_EQ(read_file(work.dir / "new.pak"), "an older archive");
+    }
+#endif
+}
+
+} // namespace
