@@ -107,14 +107,18 @@ def same_tree(expected, actual):
     return not mismatch and not errors
 
 
+def in_page_cache(paths):
+    """Reads each file once, so that each run finds it in the page cache."""
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+
 def bench_shape(build, data, name, runs, also):
     make_shape(build, data, name)
     tools = extractors(build, data, name, also)
-    # Read every input once so that each run finds it in the page cache.
-    for ext in ("pak", "tar", "zip"):
-        with open(data / f"{name}.{ext}", "rb") as f:
-            while f.read(1 << 24):
-                pass
+    in_page_cache(data / f"{name}.{ext}" for ext in ("pak", "tar", "zip"))
 
     times = {tool: [] for tool in tools}
     peaks = {tool: 0 for tool in tools}
@@ -305,6 +309,78 @@ def bench_data_paths(build, data, runs, also):
                     pak.unlink()
 
 
+def bench_create(build, data, name, runs, also):
+    """Times making an archive of NAME's folder: pakrend --create of the
+    folder and --create --like of the shape's archive, against GNU tar cf,
+    bsdtar cf, zip -0 -r and the floor on 1 to 8 threads, interleaved, each
+    writing over its own earlier output (as a rebuild after each round of
+    edits does), with the inputs in the page cache."""
+    make_shape(build, data, name)
+    files = f"{name}.files"
+    pak = str(data / f"{name}.pak")
+    pakrend = str(build / "pakrend")
+    floor = str(build / "bench" / "bench_create_floor")
+    out = data / "create-out"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    tools = {
+        "pakrend --create DIR": [pakrend, "-C", str(data), f"--create={out}/dir.pak", files],
+        "pakrend --create DIR -j 1": [pakrend, "-j", "1", "-C", str(data), f"--create={out}/dir1.pak", files],
+        "pakrend --like": [pakrend, "-C", str(data / files), f"--create={out}/like.pak", f"--like={pak}"],
+        "pakrend --like -j 1": [pakrend, "-j", "1", "-C", str(data / files), f"--create={out}/like1.pak",
+                                f"--like={pak}"],
+        **{f"{label} --create DIR": [binary, "-C", str(data), f"--create={out}/{label}.pak", files]
+           for label, binary in also},
+        **{f"floor ({t} threads)": [floor, f"{out}/floor{t}.pak", str(data), files, str(t)]
+           for t in (1, 2, 4, 8)},
+        "GNU tar cf": ["tar", "cf", f"{out}/t.tar", "-C", str(data), files],
+        "bsdtar cf": ["bsdtar", "cf", f"{out}/b.tar", "-C", str(data), files],
+        "zip -0 -r": ["sh", "-c", f"cd {data} && zip -0 -q -r {out}/z.zip {files}"],
+    }
+    in_page_cache(data.glob(f"{files}/*"))
+    times = {tool: [] for tool in tools}
+    peaks = {tool: 0 for tool in tools}
+    rss_file = data / "rss"
+    order = list(tools)
+    for run in range(runs + 1):  # run 0 makes the earlier outputs and checks them
+        for tool in order:
+            if tool == "zip -0 -r":
+                (out / "z.zip").unlink(missing_ok=True)  # zip would add to it
+            os.sync()
+            seconds, rss = timed_run(tools[tool], out, rss_file)
+            if run > 0:
+                times[tool].append(seconds)
+                peaks[tool] = max(peaks[tool], rss)
+        if run == 0:
+            floor_pak = (out / "floor1.pak").read_bytes()
+            for made in ("dir.pak", "dir1.pak"):
+                if (out / made).read_bytes() != floor_pak:
+                    sys.exit(f"pakrend --create of {name} differs from the floor's archive")
+            for made in ("like.pak", "like1.pak"):
+                if (out / made).read_bytes() != Path(pak).read_bytes():
+                    sys.exit(f"pakrend --like of {name} differs from {name}.pak")
+        order = order[1:] + order[:1]
+    shutil.rmtree(out)
+    count, size = SHAPES[name]
+    medians = {tool: statistics.median(samples) for tool, samples in times.items()}
+    floors = [t for t in tools if t.startswith("floor")]
+    best_floor = min(floors, key=lambda t: medians[t])
+    peers = ("GNU tar cf", "bsdtar cf", "zip -0 -r")
+    print(f"\n### creating {name}: {count:,} files of {size:,} bytes ({runs} runs each)\n")
+    print("| tool | median (s) | / GNU tar cf | / best floor | peak RSS (MiB) |")
+    print("|---|---:|---:|---:|---:|")
+    for tool in tools:
+        print(f"| {tool} | {medians[tool]:.3f} | {medians[tool] / medians['GNU tar cf']:.2f} | "
+              f"{medians[tool] / medians[best_floor]:.2f} | {peaks[tool] / 1024:.1f} |")
+    for tool in ("pakrend --create DIR", "pakrend --like"):
+        fastest_peer = min(peers, key=lambda t: medians[t])
+        print(f"\n{tool}: {medians[tool] / medians['GNU tar cf']:.2f} x GNU tar cf, "
+              f"{medians[tool] / medians[best_floor]:.2f} x the best floor ({best_floor}), "
+              f"{medians[tool] / medians[fastest_peer]:.2f} x the fastest peer ({fastest_peer}), "
+              f"peak RSS {peaks[tool] / 1024:.1f} MiB")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True, help="a release build folder")
@@ -316,6 +392,8 @@ def main():
                         help="time re-extracting each shape over its own earlier output instead")
     parser.add_argument("--data-paths", action="store_true",
                         help="time the large shape's data paths on each file system instead")
+    parser.add_argument("--create", action="store_true",
+                        help="time making an archive of each shape's files instead")
     # Checked by hand: argparse checks an empty or default list against the
     # choices as one value, and refuses it.
     parser.add_argument("shapes", nargs="*", metavar="SHAPE",
@@ -329,7 +407,7 @@ def main():
     if args.data_paths:
         bench_data_paths(args.build.resolve(), args.data.resolve(), args.runs, also)
         return
-    bench = bench_reextract if args.reextract else bench_shape
+    bench = bench_reextract if args.reextract else bench_create if args.create else bench_shape
     for name in args.shapes or (["small"] if args.reextract else ["small", "medium", "large"]):
         bench(args.build.resolve(), args.data.resolve(), name, args.runs, also)
 

@@ -3,6 +3,10 @@
 #   bash bench/run.sh            all three shapes, five runs each (about 10 GiB of data)
 #   bash bench/run.sh --smoke    one tiny shape, one run: seconds
 #   bash bench/run.sh --reextract  the small shape over its own earlier output
+#   bash bench/run.sh --create   making an archive of each shape's files:
+#                                --create DIR and --like against tar cf,
+#                                bsdtar cf, zip -0 -r and a floor (add shape
+#                                names to choose: small, medium, large)
 #   bash bench/run.sh --data-paths the large shape's data paths, on this
 #                                  file system, tmpfs, and loop-mounted XFS
 #                                  and btrfs where mkfs.xfs and mkfs.btrfs are
