@@ -41,6 +41,8 @@ constexpr std::uint64_t read_whole_below = std::uint64_t{1} << 20;
 constexpr std::size_t open_at_most = 256;
 // The entries a reading thread takes at once.
 constexpr std::size_t read_run = 32;
+// What the writer writes on its own rather than copy into its piece.
+constexpr std::size_t write_alone = 64 << 10;
 // What the inputs read ahead may hold together: the buffer budget, less the
 // writer's own piece and the copier's buffer.
 constexpr std::uint64_t read_ahead_budget = buffer_budget - buffer_cap - read_whole_below;
@@ -163,7 +165,7 @@ struct Prepared {
 class ReadAhead {
 public:
     ReadAhead(const Plan& plan, const Tree& tree, const Out& out, Io& io, unsigned threads)
-        : plan_(plan), tree_(tree), out_(out), io_(io), slots_(plan.pieces.size())
+        : plan_(plan), tree_(tree), out_(out), io_(io), count_(plan.pieces.size()), slots_(open_at_most)
     {
         for (unsigned i = 0; threads > 1 && i < threads; ++i) {
             try {
@@ -197,7 +199,7 @@ public:
             prepare(index, prepared);
             return prepared;
         }
-        Slot& slot = slots_[index];
+        Slot& slot = slot_of(index);
         // An entry not ready is usually a moment away: a few turns given
         // up cost less than sleeping and being woken for each.
         for (int turn = 0; turn < 64 && !slot.ready.load(); ++turn)
@@ -212,7 +214,8 @@ public:
             waiting_for_.store(none);
         }
         prepared = std::move(slot.prepared);
-        slot.prepared.fd = -1;
+        slot.prepared = {};
+        slot.ready.store(false); // for the entry open_at_most later
         return prepared;
     }
     // The writer is done with entry `index`, which held `held` bytes.
@@ -238,6 +241,7 @@ private:
         Prepared prepared;
         std::atomic<bool> ready{false};
     };
+    Slot& slot_of(std::size_t index) { return slots_[index % open_at_most]; }
 
     // Whether entry `index` may be taken: always the one the writer is at.
     bool room_for(std::size_t index) const
@@ -279,21 +283,21 @@ private:
             std::size_t first, last;
             {
                 std::unique_lock lock(mutex_);
-                if (ending_ || next_ >= slots_.size())
+                if (ending_ || next_ >= count_)
                     return;
                 first = next_;
-                last = std::min(slots_.size(), first + run);
+                last = std::min(count_, first + run);
                 next_ = last;
             }
             for (std::size_t index = first; index < last; ++index) {
-                Prepared& prepared = slots_[index].prepared;
+                Prepared& prepared = slot_of(index).prepared;
                 if (!wait_for_room([&] { return room_for(index); }))
                     return;
                 if (stop_requested())
                     prepared.error = Error::fault(Action::write, Reason::interrupted);
                 else
                     prepare(index, prepared);
-                slots_[index].ready.store(true);
+                slot_of(index).ready.store(true);
                 if (waiting_for_.load() == index) {
                     std::lock_guard lock(mutex_);
                     ready_.notify_one();
@@ -361,6 +365,9 @@ private:
     const Tree& tree_;
     const Out& out_;
     Io& io_;
+    std::size_t count_;
+    // Entry i's in slots_[i % open_at_most]: no two entries that far apart
+    // are taken and not yet written at once.
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable room_, ready_;
@@ -396,14 +403,22 @@ public:
         if (pending_.size() + size > read_whole_below)
             if (Error error = flush())
                 return error;
-        if (size >= read_whole_below)
-            return put(bytes, size);
+        // A piece this large costs more to copy into the next one than to
+        // write on its own.
+        if (size >= write_alone)
+            return flush_then_put(bytes, size);
         pending_.insert(pending_.end(), bytes, bytes + size);
         return success();
     }
     // `size` bytes written at the descriptor's position by another way
     // (the copy), once every piece before them is flushed.
     void moved(std::uint64_t size) { at_ += size; }
+    Error flush_then_put(const unsigned char* bytes, std::size_t size)
+    {
+        if (Error error = flush())
+            return error;
+        return put(bytes, size);
+    }
     Error flush()
     {
         Error error = put(pending_.data(), pending_.size());
@@ -717,6 +732,72 @@ FileSystem& file_system_of(const CreateOptions& options)
     return options.naming.file_system ? *options.naming.file_system : system_file_system();
 }
 
+// Where each entry of a rebuild takes its bytes from: the file extraction
+// made of it, or the original. What it takes to find out (every name, and
+// every folder's listing) is let go before a byte is written.
+Error plan_rebuild(Reader& source, const CreateOptions& options, const Tree& tree, Plan& plan)
+{
+    const EntryTable& table = source.table();
+    const std::uint32_t count = table.entry_count();
+    const std::uint64_t table_end = header_size + std::uint64_t{count} * record_size;
+    // Of entries that extraction wrote to one file, only the last left its
+    // bytes there: that one takes the file, and the others keep their own.
+    std::vector<std::string> names(source.file_count());
+    std::unordered_map<std::string, std::uint32_t> last_of;
+    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+        Entry entry;
+        if (Error error = source.entry(index, entry))
+            return error;
+        if (Error error = output_name(options.naming, index, entry.name, names[index]))
+            return error;
+        last_of[file_key(names[index])] = index;
+    }
+
+    const std::uint64_t first = table.record(0).data_offset;
+    const std::uint64_t last = table.record(count - 1).data_offset;
+    if (first < table_end)
+        return Error::fault(Action::read, Reason::overlapping_data);
+    if (last > source.size())
+        return Error::fault(Action::read, Reason::truncated);
+    plan.gap_offset = table_end;
+    plan.gap_size = first - table_end;
+    plan.tail_offset = last;
+    plan.tail_size = source.size() - last;
+
+    // What each folder holds, from one listing of it, so that no file is
+    // looked at one by one; a name missing from its folder's listing (or
+    // one that differs only in case, on a system that ignores it) is looked
+    // at when it is opened.
+    std::unordered_map<std::string, std::unordered_map<std::string, Standing::Kind>> listings;
+    const auto kind_of = [&](const std::string& path) {
+        const std::size_t slash = last_separator(path);
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+        auto [listing, added] = listings.try_emplace(folder);
+        if (added) {
+            std::vector<std::string> leaves;
+            std::vector<Standing::Kind> kinds;
+            if (!tree.read_names(folder, leaves, &kinds))
+                for (std::size_t i = 0; i < leaves.size(); ++i)
+                    listing->second.emplace(std::move(leaves[i]), kinds[i]);
+        }
+        const auto it = listing->second.find(slash == std::string::npos ? path : path.substr(slash + 1));
+        return it == listing->second.end() ? Standing::Kind::none : it->second;
+    };
+    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+        Entry entry;
+        (void)source.entry(index, entry); // checked above
+        const std::string& name = names[index];
+        if (last_of[file_key(name)] != index) {
+            plan.pieces.push_back({"", Standing::Kind::none, entry.offset, entry.size});
+            continue;
+        }
+        std::string path = canonical(name);
+        const Standing::Kind kind = kind_of(path);
+        plan.pieces.push_back({std::move(path), kind, entry.offset, entry.size});
+    }
+    return success();
+}
+
 } // namespace
 
 Error create_archive(const std::string& out_path, const std::vector<std::string>& operands,
@@ -784,61 +865,8 @@ Error rebuild_archive(const std::string& out_path, int original, const CreateOpt
         plan.tail_size = source.size() - header_size;
         return write_plan(out, plan, tree, {source.id()}, options, io);
     }
-    // Of entries that extraction wrote to one file, only the last left its
-    // bytes there: that one takes the file, and the others keep their own.
-    std::vector<std::string> names(source.file_count());
-    std::unordered_map<std::string, std::uint32_t> last_of;
-    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
-        Entry entry;
-        if (Error error = source.entry(index, entry))
-            return error;
-        if (Error error = output_name(options.naming, index, entry.name, names[index]))
-            return error;
-        last_of[file_key(names[index])] = index;
-    }
-
-    const std::uint64_t first = table.record(0).data_offset;
-    const std::uint64_t last = table.record(count - 1).data_offset;
-    if (first < table_end)
-        return Error::fault(Action::read, Reason::overlapping_data);
-    if (last > source.size())
-        return Error::fault(Action::read, Reason::truncated);
-    plan.gap_offset = table_end;
-    plan.gap_size = first - table_end;
-    plan.tail_offset = last;
-    plan.tail_size = source.size() - last;
-
-    // What each folder holds, from one listing of it, so that no file is
-    // looked at one by one; a name missing from its folder's listing (or
-    // one that differs only in case, on a system that ignores it) is looked
-    // at when it is opened.
-    std::unordered_map<std::string, std::unordered_map<std::string, Standing::Kind>> listings;
-    const auto kind_of = [&](const std::string& path) {
-        const std::size_t slash = last_separator(path);
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-        auto [listing, added] = listings.try_emplace(folder);
-        if (added) {
-            std::vector<std::string> leaves;
-            std::vector<Standing::Kind> kinds;
-            if (!tree.read_names(folder, leaves, &kinds))
-                for (std::size_t i = 0; i < leaves.size(); ++i)
-                    listing->second.emplace(std::move(leaves[i]), kinds[i]);
-        }
-        const auto it = listing->second.find(slash == std::string::npos ? path : path.substr(slash + 1));
-        return it == listing->second.end() ? Standing::Kind::none : it->second;
-    };
-    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
-        Entry entry;
-        (void)source.entry(index, entry); // checked above
-        const std::string& name = names[index];
-        if (last_of[file_key(name)] != index) {
-            plan.pieces.push_back({"", Standing::Kind::none, entry.offset, entry.size});
-            continue;
-        }
-        std::string path = canonical(name);
-        const Standing::Kind kind = kind_of(path);
-        plan.pieces.push_back({std::move(path), kind, entry.offset, entry.size});
-    }
+    if (Error error = plan_rebuild(source, options, tree, plan))
+        return error;
     return write_plan(out, plan, tree, {source.id()}, options, io);
 }
 
