@@ -314,7 +314,7 @@ TEST(Create, ANameTooLongOnceConvertedSaysSo)
     const std::string name = "caf" + std::string("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                                                   "\xc3\xa9\xc3\xa9\xc3\xa9");
     TempDir dir;
-    write_file(dir / fs::path(std::u8string(name.begin(), name.end())), "x");
+    write_file(dir.path() / fs::path(std::u8string(name.begin(), name.end())), "x");
     const RunResult run =
         run_pakrend(dir.path(), {"--create=new.pak", "--name-encoding=UTF-7", name}, false, utf8_locale());
     if (run.err.find("unknown name encoding") != std::string::npos)

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -142,13 +143,55 @@ Error open_input(const Tree& tree, const std::string& path, Standing::Kind kind,
     return success();
 }
 
+// Memory for an input read whole, left unset: a vector would clear it first.
+struct Buffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t capacity = 0;
+};
+
 // One entry's input as a reading thread leaves it for the writing one.
 struct Prepared {
     Error error;
     int fd = -1;            // open, for a large input
     std::uint64_t size = 0; // as its descriptor said
-    std::vector<unsigned char> bytes; // the whole input, for a small one
+    Buffer buffer;          // the whole input, for a small one
     bool whole = false;
+};
+
+// Buffers of write_alone bytes or more, kept for the next input rather than
+// given back: memory the system gives anew is faulted in page by page, and
+// that cost more than the reading (2,000 inputs of 300 KB on four threads
+// took twice what one thread took). What is kept stays within the budget.
+class Buffers {
+public:
+    Buffer take(std::size_t size)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = kept_.size(); i-- > 0;) {
+                if (kept_[i].capacity >= size) {
+                    Buffer buffer = std::move(kept_[i]);
+                    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+                    bytes_ -= buffer.capacity;
+                    return buffer;
+                }
+            }
+        }
+        return {std::make_unique_for_overwrite<unsigned char[]>(size), size};
+    }
+    void give(Buffer buffer)
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes_ + buffer.capacity > read_ahead_budget)
+            return;
+        bytes_ += buffer.capacity;
+        kept_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> kept_;
+    std::uint64_t bytes_ = 0;
 };
 
 // The inputs of a plan, opened and (small ones) read ahead of the writer by
@@ -218,9 +261,15 @@ public:
         slot.ready.store(false); // for the entry open_at_most later
         return prepared;
     }
-    // The writer is done with entry `index`, which held `held` bytes.
-    void release(std::size_t index, std::uint64_t held)
+    // The writer is done with entry `index`, which held `held` bytes in
+    // `buffer`, kept for another entry: a small one in the entry's slot,
+    // for the entry that takes the slot next.
+    void release(std::size_t index, std::uint64_t held, Buffer buffer)
     {
+        if (buffer.capacity < write_alone)
+            slot_of(index).spare = std::move(buffer);
+        else
+            buffers_.give(std::move(buffer));
         if (threads_.empty())
             return;
         held_.fetch_sub(held);
@@ -239,6 +288,7 @@ private:
 
     struct Slot {
         Prepared prepared;
+        Buffer spare; // the last small input's, for the next
         std::atomic<bool> ready{false};
     };
     Slot& slot_of(std::size_t index) { return slots_[index % open_at_most]; }
@@ -325,8 +375,16 @@ private:
             if (!threads_.empty() && !wait_for_room([&] { return hold(index, st.size); })) {
                 prepared.error = Error::fault(Action::write, Reason::interrupted);
             } else {
-                prepared.bytes.resize(st.size + 1);
-                if (const int error_number = read_whole(prepared.fd, prepared.bytes.data(), st.size))
+                const std::size_t size = static_cast<std::size_t>(st.size) + 1;
+                Buffer& spare = slot_of(index).spare;
+                if (spare.capacity >= size)
+                    prepared.buffer = std::move(spare);
+                else if (size >= write_alone)
+                    prepared.buffer = buffers_.take(size);
+                else // room for the next few small ones too
+                    prepared.buffer = {std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(size, 4096)),
+                                       std::max<std::size_t>(size, 4096)};
+                if (const int error_number = read_whole(prepared.fd, prepared.buffer.bytes.get(), st.size))
                     prepared.error = error_number == -1 ? Error::fault(Action::add, Reason::changed, piece.file)
                                                         : Error::system(Action::add, error_number, piece.file);
                 prepared.whole = true; // its bytes are held, if only to be released
@@ -365,6 +423,7 @@ private:
     const Tree& tree_;
     const Out& out_;
     Io& io_;
+    Buffers buffers_;
     std::size_t count_;
     // Entry i's in slots_[i % open_at_most]: no two entries that far apart
     // are taken and not yet written at once.
@@ -524,7 +583,7 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
                 return Error::fault(Action::write, Reason::too_large, out.path);
             Error error;
             if (input.whole) {
-                error = archive.append(input.bytes.data(), input.size);
+                error = archive.append(input.buffer.bytes.get(), input.size);
             } else if (input.fd < 0) {
                 error = original(piece.offset, piece.size);
             } else {
@@ -545,7 +604,7 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
                 tree.file_system().close_file(input.fd);
                 input.fd = -1;
             }
-            inputs.release(i, input.whole ? input.size : 0);
+            inputs.release(i, input.whole ? input.size : 0, std::move(input.buffer));
             if (error)
                 return error;
             if (shown.progress && from_file)
