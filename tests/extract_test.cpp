@@ -192,7 +192,8 @@ TEST(Extract, AFileThatHoldsTheEntrysBytesAlreadyIsLeftAsItIs)
         }
 
         const bool verbose = args.size() > 1;
-        expect_run(ws.run(args), 0, verbose ? "same\nlinked\ndiffers\nsetuid\nlink\nempty\n" : "", "");
+        expect_run(ws.run(args), 0, verbose ? "same\nlinked\ndiffers\nsetuid\nlink\nempty\n" : "",
+                   verbose ? sandbox_note() : "");
         i = 0;
         for (const char* name : {"same", "linked", "empty"}) {
             struct stat after;

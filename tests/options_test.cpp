@@ -209,7 +209,7 @@ void expect_kept(const std::vector<Kept>& kept)
         Workspace ws(build_archive(entries));
         for (const Kept& k : kept)
             k.plant(ws.dir.path());
-        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n", err);
+        expect_run(ws.run({"-k", "-v", jobs, "data.pak"}), 0, "new\n", sandbox_note() + err);
         EXPECT_EQ(ws.files(), left);
     }
 }
@@ -316,7 +316,7 @@ TEST(Options, VerbosePrintsEachNameInTableOrder)
     }
     for (const char* jobs : {"-j1", "-j8"}) {
         Workspace ws(build_archive(entries));
-        expect_run(ws.run({"-v", jobs, "data.pak", "-rename"}), 0, names, "");
+        expect_run(ws.run({"-v", jobs, "data.pak", "-rename"}), 0, names, sandbox_note());
     }
 }
 
@@ -348,9 +348,9 @@ TEST(Options, SeveralArchivesInTurnUntilOneFails)
     write_file(dir / "one.pak", build_archive({{"a", "1"}}));
     write_file(dir / "two.pak", build_archive({{"b", "2"}}));
     write_file(dir / "bad.pak", build_archive({{"../c", "3"}}));
-    expect_run(run_pakrend(dir.path(), {"-v", "one.pak", "two.pak"}), 0, "a\nb\n", "");
+    expect_run(run_pakrend(dir.path(), {"-v", "one.pak", "two.pak"}), 0, "a\nb\n", sandbox_note());
     expect_run(run_pakrend(dir.path(), {"-v", "-C", ".", "bad.pak", "two.pak"}), failure, "",
-               "Could not write ../c (path leaves the current directory)\n");
+               sandbox_note() + "Could not write ../c (path leaves the current directory)\n");
     expect_run(run_pakrend(dir.path(), {"-l", "one.pak", "two.pak"}), 0,
                "one.pak:\na\ntwo.pak:\nb\n", "");
 }
@@ -491,7 +491,9 @@ TEST(Options, StandardOutputThatCannotBeWrittenIsAFailure)
             Workspace ws(build_archive({{"a", "1"}, {"b", "2"}}));
             const RunResult run = run_pakrend(ws.dir.path(), args, false, pipe ? closed_pipe : full);
             EXPECT_EQ(run.exit_status, failure);
-            EXPECT_EQ(run.err, pipe ? "" : "Could not write standard output (No space left on device)\n");
+            // Extraction says first whether it is confined.
+            const std::string note = args[0] == "-v" ? sandbox_note() : "";
+            EXPECT_EQ(run.err, pipe ? note : note + "Could not write standard output (No space left on device)\n");
             EXPECT_EQ(ws.files(), args[0] == "-v" ? (Files{{"a", "1"}, {"b", "2"}}) : Files{});
         }
     }
@@ -622,7 +624,7 @@ TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
         EXPECT_EQ(ws.files(), Files{});
         for (const char* jobs : {"-j1", "-j4"}) {
             TempDir out;
-            expect_run(run({jobs, "-v", "-C", utf8_path(out.path())}), status, c.names, c.err);
+            expect_run(run({jobs, "-v", "-C", utf8_path(out.path())}), status, c.names, sandbox_note() + c.err);
             EXPECT_EQ(tree(out.path()), c.files) << jobs;
         }
     }
@@ -765,7 +767,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
 #endif
         expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "new.pak", "--base=old.pak"}), 1,
                    "absent\nequal-to-new\nequal-to-old\nadded\n",
-                   "Left edited-same (new.pak does not change it)\n"
+                   sandbox_note() + "Left edited-same (new.pak does not change it)\n"
                    "Conflict edited (edited here; new.pak changes it)\n"
                    "Conflict unknown (not from old.pak; new.pak writes it)\n"
                    "Conflict link (edited here; new.pak changes it)\n");

@@ -43,6 +43,11 @@ TEST(Signals, WithoutAThreadToReceiveThemNothingIsWritten)
     GTEST_SKIP() << no_rlimits_here;
 }
 
+TEST(Sandbox, ComesBeforeTheFirstEntryIsReadOrWritten)
+{
+    GTEST_SKIP() << "Windows has no sandbox pakrend uses";
+}
+
 #else
 
 // `count` entries under names of 24 bytes, more than a pipe holds.
@@ -179,6 +184,82 @@ TEST(Signals, WithoutAThreadToReceiveThemNothingIsWritten)
     expect_run(run, failure_status,
                "Could not start a thread to receive signals (Resource temporarily unavailable)\n");
     EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive({{"a", "first"}})}}));
+}
+
+// The system calls of `args` run in `dir` under strace, one a line, or
+// nothing where there is no strace.
+std::vector<std::string> system_calls(const fs::path& dir, const std::vector<std::string>& args)
+{
+    TempDir capture;
+    // LeakSanitizer cannot work under ptrace, and would fail the run.
+    std::string command = "cd '" + dir.string() + "' && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o '" + (capture / "log").string() +
+                          "' -e trace=landlock_restrict_self,openat,openat2,pread64,mkdirat,linkat,renameat2,"
+                          "unlinkat,copy_file_range,splice '" PAKREND_PATH "'";
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    command += " >/dev/null 2>&1";
+    std::vector<std::string> lines;
+    if (std::system(command.c_str()) != 0 || !fs::exists(capture / "log"))
+        return lines; // the run, which the test then finds empty, failed
+    std::string log = read_file(capture / "log");
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        lines.push_back(log.substr(at, end - at));
+    }
+    return lines;
+}
+
+TEST(Sandbox, ComesBeforeTheFirstEntryIsReadOrWritten)
+{
+    // Extraction (over a --base), --create and --like: the process is
+    // confined before it reads an archive's table or makes, writes, names
+    // or removes anything.
+    if (sandbox_note().find("sandbox on") == std::string::npos)
+        GTEST_SKIP() << "this kernel cannot confine a process: " << sandbox_note();
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace to see the system calls";
+    TempDir dir;
+    const std::vector<Entry> entries = {{"sub/a", "first"}, {"b", std::string(20000, 'b')}};
+    write_file(dir / "data.pak", build_archive(entries));
+    write_file(dir / "old.pak", build_archive({{"b", "old b"}}));
+    fs::create_directories(dir / "out");
+    write_file(dir / "out/b", "old b");
+    const std::vector<std::vector<std::string>> commands = {
+        {"-C", "out", "--base=old.pak", "--no-record", "data.pak"}, // the folder's record, opened with it, aside
+        {"-C", "out", "--create=new.pak", "b", "sub"},
+        {"-C", "out", "--create=rebuilt.pak", "--like=data.pak"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[2]);
+        const std::vector<std::string> calls = system_calls(dir.path(), args);
+        std::size_t confined = calls.size(), first_work = calls.size();
+        std::vector<std::string> archives; // " = N" of each archive opened to read
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& call = calls[i];
+            const auto is = [&call](const char* name) { return call.find(std::string(" ") + name + "(") != std::string::npos; };
+            const auto has = [&call](const char* text) { return call.find(text) != std::string::npos; };
+            const std::size_t result = call.rfind(" = ");
+            if (is("landlock_restrict_self") && has(" = 0") && confined == calls.size())
+                confined = i;
+            if (is("openat") && has(".pak\"") && !has("O_PATH") && result != std::string::npos)
+                archives.push_back(call.substr(result + 3));
+            bool work = is("mkdirat") || is("linkat") || is("renameat2") || is("unlinkat") ||
+                        is("copy_file_range") || is("splice") ||
+                        ((is("openat") || is("openat2")) &&
+                         (has("O_WRONLY") || has("O_RDWR") || has("O_CREAT") || has("O_TMPFILE")));
+            for (const std::string& fd : archives)
+                work = work || has((" pread64(" + fd + ",").c_str());
+            if (work && first_work == calls.size())
+                first_work = i;
+        }
+        ASSERT_LT(first_work, calls.size()) << "no work seen";
+        ASSERT_LT(confined, calls.size()) << "never confined";
+        EXPECT_LT(confined, first_work) << calls[first_work];
+    }
+    EXPECT_EQ(read_file(dir / "out/b"), std::string(20000, 'b'));
+    EXPECT_EQ(read_file(dir / "rebuilt.pak"), build_archive(entries));
 }
 
 #endif

@@ -217,6 +217,16 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
     for (std::string more; !(more = read_some(err_parent)).empty();)
         run.rest += more;
     ::close(err_parent);
+    // -v says first whether pakrend is confined (a terminal ends the line
+    // with a carriage return too); the rest is the progress line's.
+    std::string note = sandbox_note();
+    if (pty)
+        note.insert(note.size() - 1, "\r");
+    std::string& start = run.first.empty() ? run.rest : run.first;
+    if (start.rfind(note, 0) == 0)
+        start.erase(0, note.size());
+    else
+        ADD_FAILURE() << "standard error does not begin with " << note;
     return run;
 }
 

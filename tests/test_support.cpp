@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "pak/platform.h"
+#include "pak/process.h"
 
 #include <gtest/gtest.h>
 
@@ -447,6 +448,40 @@ int HeldPakrend::finish()
 }
 
 #endif
+
+const std::string& sandbox_note()
+{
+    static const std::string note = [] {
+#ifdef _WIN32
+        return std::string("pakrend: sandbox off (none on this system)\n");
+#else
+        int ends[2];
+        if (::pipe(ends) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const pakrend::pak::Confined confined = pakrend::pak::confine({});
+            const int answer[3] = {confined.on, confined.abi, confined.error_number};
+            ::_exit(::write(ends[1], answer, sizeof answer) == sizeof answer ? 0 : 1);
+        }
+        ::close(ends[1]);
+        int answer[3] = {0, 0, 0};
+        const bool read_whole = ::read(ends[0], answer, sizeof answer) == sizeof answer;
+        ::close(ends[0]);
+        ::waitpid(child, nullptr, 0);
+        if (!read_whole)
+            throw std::runtime_error("the confined child said nothing");
+        if (answer[0])
+            return "pakrend: sandbox on (Landlock ABI " + std::to_string(answer[1]) + ")\n";
+        if (answer[2] == ENOSYS)
+            return std::string("pakrend: sandbox off (none on this system)\n");
+        if (answer[2] == EOPNOTSUPP)
+            return std::string("pakrend: sandbox off (Landlock is turned off in this kernel)\n");
+        return "pakrend: sandbox off (" + std::string(std::strerror(answer[2])) + ")\n";
+#endif
+    }();
+    return note;
+}
 
 bool unnamed_files_in(const std::filesystem::path& dir)
 {

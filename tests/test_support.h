@@ -105,6 +105,11 @@ private:
 };
 #endif
 
+// What -v says first on standard error of a run with the sandbox: that it
+// is on, and with which ABI, where the kernel confines a process (as a
+// child confined here finds); otherwise why not.
+const std::string& sandbox_note();
+
 // For `in_child`: a UTF-8 locale for pakrend; on Windows none at all, since
 // names go to and come from UTF-16 whatever the locale.
 std::function<void()> utf8_locale();

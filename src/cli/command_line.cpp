@@ -26,6 +26,7 @@ enum LongOnly {
     files_from_option,
     no_record_option,
     status_option,
+    no_sandbox_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -56,6 +57,7 @@ const struct option long_options[] = {
     {"no-progress", no_argument, nullptr, no_progress_option},
     {"no-record", no_argument, nullptr, no_record_option},
     {"status", no_argument, nullptr, status_option},
+    {"no-sandbox", no_argument, nullptr, no_sandbox_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -303,6 +305,7 @@ CommandLine read_command_line(int argc, char** argv)
         case no_progress_option: line.progress = Shown::never; break;
         case no_record_option: line.no_record = true; break;
         case status_option: set_mode(line, Mode::status); break;
+        case no_sandbox_option: line.sandbox = false; break;
         case 'j':
             if (!parse_jobs(optarg, line.jobs) && line.error.empty())
                 line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +

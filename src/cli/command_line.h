@@ -53,6 +53,7 @@ struct CommandLine {
     std::string base;          // --base: the archive the target was extracted from
     Shown progress = Shown::on_terminal; // --progress, --no-progress; the first form, never
     bool no_record = false; // --no-record: the folder's record neither read nor kept
+    bool sandbox = true;       // --no-sandbox: the process is not confined
 };
 
 CommandLine read_command_line(int argc, char** argv);

@@ -413,6 +413,45 @@ int show_status(const cli::CommandLine& line, int directory)
     return 0;
 }
 
+// Once every file the run needs is open or named, and before the first
+// entry is read: the process gives up every right to the file system but
+// those (unless --no-sandbox), and says so with -v. `target` is the
+// directory an extraction writes beneath (-1: none, since it could not be
+// made) or the one --create reads beneath. Then, for what writes files,
+// the thread that receives signals starts, confined as the rest; false
+// after a message.
+bool confine(const cli::CommandLine& line, int target, int base)
+{
+    pak::Confinement confinement;
+    if (line.mode == cli::Mode::create) {
+        confinement.new_files.push_back(line.create);
+        confinement.readable_descriptors.push_back(target); // the files that go in
+        if (!line.like.empty())
+            confinement.readable.push_back(line.like);
+    } else {
+        confinement.readable = line.archives;
+        if (line.mode == cli::Mode::extract && target != -1)
+            confinement.writable.push_back(target);
+    }
+    if (base >= 0)
+        confinement.readable_descriptors.push_back(base);
+    pak::Confined confined;
+    if (line.sandbox)
+        confined = pak::confine(confinement);
+    // An extraction's -v says it, first; its names then come on standard
+    // output. Only what writes files has anything to take back before it
+    // dies: a listing or a check ends at once, as any program does.
+    if (line.mode == cli::Mode::extract && line.option_form && line.verbose)
+        cli::report_sandbox(confined, line.sandbox);
+    if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create) {
+        if (const int error_number = pak::stop_on_terminating_signals()) {
+            cli::report_thread_failure(error_number);
+            return false;
+        }
+    }
+    return true;
+}
+
 int run_command_line(int argc, char** argv)
 {
     pak::report_write_signals_as_errors();
@@ -500,15 +539,6 @@ int run_command_line(int argc, char** argv)
     if (line.verbose || !line.base.empty())
         options.progress = &printer;
 
-    // Only what writes files has anything to take back before it dies: a
-    // listing or a check ends at once, as any program does.
-    if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create) {
-        if (const int error_number = pak::stop_on_terminating_signals()) {
-            cli::report_thread_failure(error_number);
-            return -1;
-        }
-    }
-
     if (line.mode == cli::Mode::create || line.mode == cli::Mode::status) {
         int directory = pak::current_directory();
         if (!line.directory.empty()) {
@@ -519,6 +549,8 @@ int run_command_line(int argc, char** argv)
         }
         if (line.mode == cli::Mode::status)
             return show_status(line, directory);
+        if (!confine(line, directory, -1))
+            return -1;
         return expand(directory) && create(line, directory, options) ? 0 : -1;
     }
 
@@ -552,12 +584,28 @@ int run_command_line(int argc, char** argv)
     if (!selection.everything())
         options.selection = &selection;
     Target target(line);
-    // --base: the archive the target was extracted from, checked as any.
-    pak::Base base;
+    // --base: the archive the target was extracted from, opened here and
+    // read, as any archive, once the process is confined.
     int base_fd = -1;
     if (!line.base.empty()) {
         if (!open_archive(line.base, base_fd))
             return -1;
+    }
+    // The target is made and opened with the first archive that opens (an
+    // extraction ends at the first that does not), and must be open before
+    // the process is confined.
+    int directory = -1;
+    int first = -1;
+    if (line.mode == cli::Mode::extract && !line.archives.empty() && !pak::names_device(line.archives.front()) &&
+        pak::open_archive(line.archives.front(), first) == 0) {
+        pak::close_file(first);
+        if ((directory = target.directory()) == Target::failed)
+            return -1;
+    }
+    if (!confine(line, directory, base_fd))
+        return target.finish(-1);
+    pak::Base base;
+    if (base_fd >= 0) {
         if (const pak::Error error = base.open(base_fd, options)) {
             cli::report_failure(error, line.base.c_str(), {}, style(line, options));
             return target.finish(-1);

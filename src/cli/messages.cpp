@@ -198,6 +198,8 @@ void print_help()
         "                           (with the same -rename and --name-encoding)\n"
         "      --keep-missing       with --like: an entry whose file is missing\n"
         "                           keeps ORIG's bytes\n"
+        "      --no-sandbox         do not confine pakrend to the target and the\n"
+        "                           archives (Landlock on Linux; -v says if it is)\n"
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
@@ -383,6 +385,22 @@ void report_encoding_hint(const std::string& archive_path)
 void report_output_failure(int error_number)
 {
     put(stderr, line("Could not write ", "standard output", std::strerror(error_number)));
+}
+
+void report_sandbox(const pak::Confined& confined, bool asked)
+{
+    std::string text = "pakrend: sandbox ";
+    if (confined.on)
+        text += "on (Landlock ABI " + std::to_string(confined.abi) + ")\n";
+    else if (!asked)
+        text += "off (--no-sandbox)\n";
+    else if (confined.error_number == ENOSYS)
+        text += "off (none on this system)\n";
+    else if (confined.error_number == EOPNOTSUPP)
+        text += "off (Landlock is turned off in this kernel)\n";
+    else
+        text += std::string("off (") + std::strerror(confined.error_number) + ")\n";
+    put(stderr, text);
 }
 
 void report_thread_failure(int error_number)

@@ -8,6 +8,7 @@
 #include "pak/error.h"
 #include "pak/folder_record.h"
 #include "pak/pak_archive.h"
+#include "pak/process.h"
 
 #include <cstdint>
 
@@ -134,6 +135,12 @@ void report_encoding_hint(const std::string& archive_path);
 
 // "Could not write standard output (TEXT)", for a write to it that failed.
 void report_output_failure(int error_number);
+
+// With -v, once: "pakrend: sandbox on (Landlock ABI N)", or "pakrend:
+// sandbox off (WHY)": --no-sandbox (not `asked`), none on this system (a
+// kernel without Landlock too), Landlock turned off at boot, or the reason
+// the kernel gave.
+void report_sandbox(const pak::Confined& confined, bool asked);
 
 // "Could not start a thread to receive signals (TEXT)": without it a signal
 // could not be a stop, so nothing is written.

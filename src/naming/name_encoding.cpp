@@ -6,7 +6,8 @@
 namespace pakrend::naming {
 
 NameEncoding::NameEncoding(const std::string& encoding)
-    : encoding_(encoding), descriptor_(::iconv_open(::nl_langinfo(CODESET), encoding.c_str()))
+    : encoding_(encoding), descriptor_(::iconv_open(::nl_langinfo(CODESET), encoding.c_str())),
+      back_(::iconv_open(encoding.c_str(), ::nl_langinfo(CODESET)))
 {
     if (!ok())
         error_number_ = errno;
@@ -26,6 +27,8 @@ NameEncoding::~NameEncoding()
 {
     if (ok())
         ::iconv_close(descriptor_);
+    if (back_ != reinterpret_cast<iconv_t>(-1))
+        ::iconv_close(back_);
 }
 
 bool NameEncoding::convert(std::string_view stored, std::string& out) const
@@ -48,18 +51,17 @@ bool NameEncoding::convert(std::string_view stored, std::string& out) const
 
 bool NameEncoding::convert_back(std::string_view name, std::string& stored) const
 {
-    // Rarely needed, so a descriptor of its own each time.
-    const iconv_t back = ::iconv_open(encoding_.c_str(), ::nl_langinfo(CODESET));
-    if (back == reinterpret_cast<iconv_t>(-1))
+    if (back_ == reinterpret_cast<iconv_t>(-1))
         return false;
+    const std::lock_guard lock(mutex_);
+    ::iconv(back_, nullptr, nullptr, nullptr, nullptr); // back to the initial state
     std::string buffer(8 * name.size() + 16, '\0');
     char* in = const_cast<char*>(name.data());
     std::size_t in_left = name.size();
     char* to = buffer.data();
     std::size_t to_left = buffer.size();
-    const bool done = ::iconv(back, &in, &in_left, &to, &to_left) != static_cast<std::size_t>(-1) &&
-                      ::iconv(back, nullptr, nullptr, &to, &to_left) != static_cast<std::size_t>(-1);
-    ::iconv_close(back);
+    const bool done = ::iconv(back_, &in, &in_left, &to, &to_left) != static_cast<std::size_t>(-1) &&
+                      ::iconv(back_, nullptr, nullptr, &to, &to_left) != static_cast<std::size_t>(-1);
     if (done)
         stored.assign(buffer.data(), static_cast<std::size_t>(to - buffer.data()));
     return done;

@@ -51,7 +51,10 @@ private:
     unsigned code_page_ = 0; // 0: none known
 #else
     iconv_t descriptor_;
-    mutable std::mutex mutex_; // guards descriptor_'s state
+    // The other way, opened with the first: iconv loads its modules when a
+    // descriptor is opened, and a confined process can load nothing.
+    iconv_t back_;
+    mutable std::mutex mutex_; // guards the state of both
 #endif
     int error_number_ = 0;
 };

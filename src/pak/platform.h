@@ -9,6 +9,8 @@
 // runtime descriptors, each wrapping a HANDLE.
 #pragma once
 
+#include "pak/process.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,6 +90,13 @@ void report_write_signals_as_errors();
 // that thread cannot be started, having unblocked the signals again.
 int receive_terminating_signals(void (*on_signal)(int));
 
+// Returns once the thread receive_terminating_signals started has called
+// `on_signal` with every signal sent before this call, and ended; later
+// ones wait, blocked, until let_signals_act lets them act as they would by
+// default (ending the process) in the calling thread. Nothing on Windows.
+void stop_receiving_signals();
+void let_signals_act();
+
 // Ends the process by `signal_number` as its default action would (on
 // Windows, with the exit status of Ctrl+C).
 [[noreturn]] void die_of(int signal_number);
@@ -96,6 +105,9 @@ int receive_terminating_signals(void (*on_signal)(int));
 // EWOULDBLOCK when another process holds one. The lock ends with the
 // process, however it ends.
 int try_lock(int fd);
+
+// As pak::confine (process.h): Landlock on Linux, nothing elsewhere.
+Confined confine(const Confinement& confinement);
 
 // This process's ID, for temporary names.
 long process_id();

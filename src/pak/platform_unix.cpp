@@ -1,6 +1,7 @@
 // The calls Linux and the other Unix systems share.
 #include "pak/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -163,19 +164,49 @@ std::vector<int> terminating_signals()
 
 namespace {
 
+// The thread that receives the signals, and what it waits for: one per
+// process.
 struct Receiver {
-    sigset_t set;
-    void (*on_signal)(int);
+    sigset_t stops;  // the signals that are a stop
+    sigset_t waited; // those, and `wake`
+    void (*on_signal)(int) = nullptr;
+    pthread_t thread{};
+    bool running = false;
+    std::atomic<bool> closing{false};
 };
+Receiver receiver;
 
-void* receive(void* argument)
+// What the process sends the receiving thread to end it: a signal ignored
+// by default, which pakrend has no other use for, so that no stop is ever
+// taken for it.
+constexpr int wake = SIGURG;
+
+void* receive(void*)
 {
-    const Receiver receiver = *static_cast<Receiver*>(argument);
-    delete static_cast<Receiver*>(argument);
     for (;;) {
         int signal_number = 0;
-        if (::sigwait(&receiver.set, &signal_number) == 0)
+        if (::sigwait(&receiver.waited, &signal_number) != 0)
+            continue;
+        if (signal_number != wake) {
             receiver.on_signal(signal_number);
+            continue;
+        }
+        if (!receiver.closing.load())
+            continue; // someone else's SIGURG: nothing to do
+        // Every signal sent before the process asked is either handed on
+        // already or still pending: the pending ones are handed on now.
+        sigset_t pending;
+        ::sigpending(&pending);
+        for (const int stop : terminating_signals()) {
+            if (::sigismember(&receiver.stops, stop) != 1 || ::sigismember(&pending, stop) != 1)
+                continue;
+            sigset_t one;
+            ::sigemptyset(&one);
+            ::sigaddset(&one, stop);
+            if (::sigwait(&one, &signal_number) == 0)
+                receiver.on_signal(signal_number);
+        }
+        return nullptr;
     }
 }
 
@@ -183,28 +214,45 @@ void* receive(void* argument)
 
 int receive_terminating_signals(void (*on_signal)(int))
 {
-    auto* receiver = new Receiver{{}, on_signal};
-    ::sigemptyset(&receiver->set);
+    ::sigemptyset(&receiver.stops);
     for (const int signal_number : terminating_signals()) {
         struct sigaction previous {};
         // A signal the caller ignores (nohup's SIGHUP) stays ignored: one
         // that is blocked and waited for would be received instead.
         if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-            ::sigaddset(&receiver->set, signal_number);
+            ::sigaddset(&receiver.stops, signal_number);
     }
+    receiver.waited = receiver.stops;
+    ::sigaddset(&receiver.waited, wake);
+    receiver.on_signal = on_signal;
     sigset_t before;
-    ::pthread_sigmask(SIG_BLOCK, &receiver->set, &before);
+    ::pthread_sigmask(SIG_BLOCK, &receiver.waited, &before);
     // pthread_create rather than std::thread, which throws where no thread
     // can be had (a process limit, or an address space too small for its
     // stack): the caller says so and ends.
-    pthread_t thread;
-    if (const int error_number = ::pthread_create(&thread, nullptr, receive, receiver)) {
+    if (const int error_number = ::pthread_create(&receiver.thread, nullptr, receive, nullptr)) {
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        delete receiver;
         return error_number;
     }
-    ::pthread_detach(thread);
+    receiver.running = true;
     return 0;
+}
+
+void stop_receiving_signals()
+{
+    if (!receiver.running)
+        return;
+    receiver.closing.store(true);
+    ::pthread_kill(receiver.thread, wake);
+    ::pthread_join(receiver.thread, nullptr);
+    receiver.running = false;
+}
+
+void let_signals_act()
+{
+    // Never given a handler, they end the process as soon as they reach
+    // this thread, the only one left to take them.
+    ::pthread_sigmask(SIG_UNBLOCK, &receiver.stops, nullptr);
 }
 
 void die_of(int signal_number)

@@ -399,6 +399,14 @@ int receive_terminating_signals(void (*on_signal)(int))
     return 0;
 }
 
+void stop_receiving_signals()
+{
+}
+
+void let_signals_act()
+{
+}
+
 void die_of(int)
 {
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);

@@ -11,10 +11,7 @@ namespace pakrend::pak {
 
 namespace {
 
-// The signal that asked for a stop, 0, or `over` once end_if_stopped has
-// looked.
-constexpr int over = -1;
-std::atomic<int> stop_signal{0};
+std::atomic<int> stop_signal{0}; // the signal that asked, or 0
 std::atomic<bool> settled{false}; // nothing is in flight: see settle
 
 std::mutex listeners_mutex; // guards listeners
@@ -34,17 +31,16 @@ int stop_on_terminating_signals()
 
 bool stop_requested()
 {
-    const int signal_number = stop_signal.load(std::memory_order_relaxed);
-    return signal_number != 0 && signal_number != over;
+    return stop_signal.load(std::memory_order_relaxed) != 0;
 }
 
 void request_stop(int signal_number)
 {
     int before = 0;
     if (!stop_signal.compare_exchange_strong(before, signal_number)) {
-        // Past the last look, or a second signal once nothing is in
-        // flight: nothing is left to do before the process dies.
-        if (before == over || settled.load())
+        // A second signal once nothing is in flight: nothing is left to do
+        // before the process dies.
+        if (settled.load())
             platform::die_of(signal_number);
         return;
     }
@@ -65,9 +61,10 @@ void settle()
 
 void end_if_stopped()
 {
-    int before = 0;
-    if (!stop_signal.compare_exchange_strong(before, over) && before != over)
-        platform::die_of(before);
+    platform::stop_receiving_signals();
+    if (stop_requested())
+        end_as_stopped();
+    platform::let_signals_act();
 }
 
 OnStop::OnStop(std::function<void()> wake) : wake_(std::move(wake))

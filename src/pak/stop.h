@@ -41,8 +41,9 @@ void request_stop(int signal_number);
 // once, since nothing is left to take back.
 void settle();
 
-// Ends the process as end_as_stopped does if a stop was asked for; from
-// then on, until the process exits, a signal ends it at once. Called last.
+// Ends the process as end_as_stopped does if any signal sent before this
+// call asked for a stop; from then on, until the process exits, a signal
+// ends it at once, as by default. Called last, from the main thread.
 void end_if_stopped();
 
 // While it lives, `wake` is called (on the receiving thread) when a stop is
