@@ -176,7 +176,8 @@ bool follows_links_beneath();
 int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 
 // Creates a file with no name in `directory`, for writing, with `mode`: 0,
-// or the errno (EOPNOTSUPP where the system or the file system cannot).
+// or the errno (EOPNOTSUPP where the file system cannot, ENOSYS where the
+// system never can).
 int create_unnamed(int directory, unsigned mode, int& fd);
 
 // Gives the unnamed file `fd` the name `leaf` in `directory`, only where

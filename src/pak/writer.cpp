@@ -262,7 +262,8 @@ Written& Written::operator=(Written&&) noexcept = default;
 
 Writer::Writer(int directory, WriterOptions options, Io& io, FileSystem& file_system)
     : tree_(directory, file_system, options.resolution, options.directory_mode), options_(std::move(options)), io_(io),
-      file_system_(file_system), copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
+      file_system_(file_system), unnamed_files_(file_system),
+      copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
 {
 }
 
@@ -352,8 +353,8 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         // thread saves.
         const bool apart = mode.name_apart && !mode.unnamed && source && attempt == 0;
         bool unnamed = mode.unnamed || apart;
-        int result = file_system_.create(place->parent, place->leaf, fd, options_.file_mode, &unnamed,
-                                        /*look_first=*/!apart);
+        int result = unnamed_files_.create(place->parent, place->leaf, fd, options_.file_mode, unnamed,
+                                           /*look_first=*/!apart);
         if (result == 0 && unnamed && apart)
             return held_for_naming(name, std::move(place), fd, fill, mode, *source);
         if (result == 0) {
@@ -556,7 +557,7 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
         temporary = temporary_prefix + std::to_string(platform::process_id()) + "-" +
                     std::to_string(temporaries.fetch_add(1));
         unnamed = mode.unnamed;
-        const int result = file_system_.create(place->parent, temporary, fd, options_.file_mode, &unnamed);
+        const int result = unnamed_files_.create(place->parent, temporary, fd, options_.file_mode, unnamed);
         if (result == 0)
             break;
         if (result != EEXIST)
