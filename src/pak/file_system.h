@@ -54,8 +54,8 @@ public:
     // name), ENOTDIR when it is no directory.
     virtual int open_directory(int parent, std::string_view leaf, int& directory) = 0;
     // Opens the directory `path` beneath `root` in one call, following links
-    // only while they stay beneath: EXDEV for one that leads out. -1 where
-    // the system cannot, and the caller walks the components instead.
+    // only while they stay beneath: EXDEV for one that leads out, ENOSYS
+    // where the system cannot, and the caller walks the components instead.
     virtual int open_beneath(int root, const std::string& path, int& directory) = 0;
     virtual int close_directory(int directory) = 0;
     // Makes the directory `leaf` in `parent` with the permission bits
@@ -109,7 +109,7 @@ public:
     virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;
     // Opens the file `path` beneath `root` for reading in one call,
     // following links only while they stay beneath: EXDEV for one that
-    // leads out. -1 where the system cannot.
+    // leads out, ENOSYS where the system cannot.
     virtual int open_file_beneath(int root, const std::string& path, int& fd) = 0;
 
     // For what --create reads and where it writes (added for it): the

@@ -105,7 +105,7 @@ public:
 
     int open_beneath(int, const std::string&, int&) override
     {
-        return -1; // every directory part is opened in turn
+        return ENOSYS; // every directory part is opened in turn
     }
 
     int close_directory(int directory) override
@@ -335,7 +335,7 @@ public:
 
     int open_file_beneath(int, const std::string&, int&) override
     {
-        return -1; // every directory part is opened in turn
+        return ENOSYS; // every directory part is opened in turn
     }
 
     int open_user_directory(const std::string& path, int& directory) override

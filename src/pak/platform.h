@@ -170,8 +170,8 @@ bool follows_links_beneath();
 
 // Opens `path` beneath `directory` in one call, following links only while
 // they stay beneath: a directory to resolve names from, or with `file` a
-// file to read. Returns 0 and the descriptor, an errno (EXDEV for an
-// escape), or -1 when this system cannot do it, and the caller walks the
+// file to read. Returns 0 and the descriptor, or an errno: EXDEV for an
+// escape, ENOSYS when this system cannot do it, and the caller walks the
 // components itself.
 int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 

@@ -63,7 +63,7 @@ bool follows_links_beneath()
 int open_beneath(int directory, const std::string& path, int& fd, bool file)
 {
     if (!openat2_usable())
-        return -1;
+        return ENOSYS;
     const std::uint64_t flags = file ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
     // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
     for (int attempt = 0; attempt < 64; ++attempt) {

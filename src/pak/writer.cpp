@@ -91,7 +91,7 @@ int Tree::open_parts(std::string_view directory_part, Place& place, bool make, b
             place.parent = directory;
             return 0;
         }
-        if (result != -1 && !(result == ENOENT && make))
+        if (result != ENOSYS && !(result == ENOENT && make))
             return result;
     }
     // One component at a time: where the system cannot resolve beneath in
@@ -104,11 +104,11 @@ int Tree::open_parts(std::string_view directory_part, Place& place, bool make, b
     const int result = for_each_component(directory_part, [&](std::string_view part,
                                                               std::string_view prefix) {
         int next = -1;
-        int found = -1;
+        int found = ENOSYS; // not asked beneath
         bool made_here = false;
         if (beneath)
             found = file_system_.open_beneath(root_, std::string(prefix), next);
-        if (found == -1)
+        if (found == ENOSYS)
             found = file_system_.open_directory(current, part, next);
         if (found == ENOENT && make) {
             const int made = file_system_.make_directory(current, part, directory_mode_);
@@ -200,7 +200,7 @@ Error Tree::open_beneath(const std::string& path, int& fd) const
             return success();
         if (result == EXDEV)
             return Error::fault(Action::write, Reason::leaves_directory, path);
-        if (result != -1)
+        if (result != ENOSYS)
             return Error::system(Action::open, result, path);
     }
     // The component walk, which refuses every link, the last component's
@@ -454,11 +454,8 @@ Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& p
             return Error::system(Action::open, result, name);
         return false;
     }
-    bool same = false;
-    Error error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
+    Expected<bool> same = copier_.same_bytes(source.archive, source.offset, source.size, fd);
     io_.close(fd);
-    if (error)
-        return error;
     return same;
 }
 
@@ -513,10 +510,10 @@ Writer::Decision Writer::update(std::string_view name, const Tree::Place& place,
     if (!options_.base->find(name, offset, size))
         return {Kind::conflict};
     if (size == source.size) {
-        bool same = false;
-        if (Error error = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), same, offset))
-            return {Kind::refuse, std::move(error)};
-        if (same)
+        Expected<bool> same = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), offset);
+        if (!same.ok())
+            return {Kind::refuse, std::move(same.error())};
+        if (same.value())
             return {Kind::left};
     }
     Expected<bool> edited_since = holds_already(name, place, standing, {options_.base->fd(), offset, size});
