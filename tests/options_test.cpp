@@ -484,7 +484,7 @@ TEST(Options, StandardOutputThatCannotBeWrittenIsAFailure)
         }
     };
     const std::vector<std::vector<std::string>> commands = {
-        {"-l", "data.pak"}, {"-lv", "data.pak"}, {"-v", "data.pak"}, {"-O", "data.pak"}, {"--help"}, {"--version"}};
+        {"-l", "data.pak"}, {"-lv", "data.pak"}, {"-v", "--no-record", "data.pak"}, {"-O", "data.pak"}, {"--help"}, {"--version"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
         for (const bool pipe : {false, true}) {
@@ -738,7 +738,9 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
 {
     // old.pak was extracted into work, some files were edited there; the
     // patch new.pak is applied with --base=old.pak, then the archive is
-    // rebuilt around the work folder. Each name holds one case.
+    // rebuilt around the work folder. Each name holds one case. Without a
+    // record (--no-record), the writer's rules; with one, see
+    // record_e2e_test.cpp.
     const std::vector<Entry> old_entries = {
         {"absent", "old a"},        {"equal-to-new", "old b"}, {"equal-to-old", "old c"},
         {"edited-same", "same d"},  {"edited", "old e"},       {"edited-removed", "old f"},
@@ -765,7 +767,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
 #else
         write_file(dir / "work/link", "translated g"); // no links here: an edited file instead
 #endif
-        expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "new.pak", "--base=old.pak"}), 1,
+        expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1,
                    "absent\nequal-to-new\nequal-to-old\nadded\n",
                    sandbox_note() + "Left edited-same (new.pak does not change it)\n"
                    "Conflict edited (edited here; new.pak changes it)\n"
@@ -788,7 +790,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         EXPECT_EQ(work, expected);
         // Run again, nothing is written: what is left is left, and the same
         // conflicts are told.
-        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
                    "Conflict edited (edited here; new.pak changes it)\n"
                    "Conflict unknown (not from old.pak; new.pak writes it)\n"
                    "Conflict link (edited here; new.pak changes it)\n");
@@ -796,7 +798,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
 #ifndef _WIN32
         fs::remove(dir / "work/link");
         write_file(dir / "work/link", "old g");
-        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak"}), 1, "",
+        expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
                    "Conflict edited (edited here; new.pak changes it)\n"
                    "Conflict unknown (not from old.pak; new.pak writes it)\n");
         EXPECT_EQ(read_file(dir / "work/link"), "new g"); // not edited: replaced
@@ -814,9 +816,9 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
     write_file(dir / "new.pak", build_archive(new_entries));
     write_file(dir / "bad.pak", build_archive(old_entries).substr(0, 40));
     fs::create_directories(dir / "work/absent");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak"}), failure, "",
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak", "--no-record"}), failure, "",
                "Could not open absent (Is a directory)\n");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=bad.pak"}), failure, "",
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=bad.pak", "--no-record"}), failure, "",
                "Could not read bad.pak (unexpected end of file)\n");
     expect_run(run_pakrend(dir.path(), {"-l", "new.pak", "--base=old.pak"}), failure, "",
                "pakrend: --base does not go with --list (see pakrend --help)\n");

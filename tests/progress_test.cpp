@@ -351,7 +351,9 @@ TEST(Progress, ShowsAgainForALaterArchive)
     TempDir dir;
     write_file(dir / "one.pak", long_archive());
     write_file(dir / "two.pak", long_archive());
-    HeldRun run = held_run(dir.path(), {"-v", "-C", "out", "one.pak", "two.pak"}, true, false,
+    // Without the record, which would find the second archive written
+    // already, and write nothing.
+    HeldRun run = held_run(dir.path(), {"-v", "--no-record", "-C", "out", "one.pak", "two.pak"}, true, false,
                            expected_names().size());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, expected_names() + expected_names());

@@ -181,3 +181,166 @@ TEST(Record, ANewArchiveOfTheFolderLeavesOutTheRecordAndTheConflictVersions)
 }
 
 } // namespace
+
+namespace {
+
+// "テスト.edt" in Shift-JIS, and the name -rename gives it in UTF-8.
+const std::string sjis_image = "\x83\x65\x83\x58\x83\x67.edt";
+const std::string utf8_image = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88_edt.edt";
+
+// A name in UTF-8 as a path on every system (a narrow string is read in
+// Windows' code page there).
+fs::path u8(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
+RunResult run_utf8(const Folder& f, const std::vector<std::string>& args)
+{
+    return run_pakrend(f.dir.path(), args, false, utf8_locale());
+}
+
+TEST(Update, TheTranslatorsLoopWithTheShortCommands)
+{
+    Folder f;
+    f.archive("orig.pak", {{sjis_image, "image 1"}, {"scr/a.txt", "a 1"}, {"scr/b.txt", "b 1"},
+                           {"c.txt", "c 1"}, {"drop.txt", "d 1"}});
+    expect_run(run_utf8(f, {"orig.pak", "-C", "work", "--name-encoding=CP932", "-rename"}), 0, "", "");
+    // The translator's work: two files edited, one deleted, one added.
+    write_file(f.dir / "work" / u8(utf8_image), "image translated");
+    write_file(f.dir / "work/scr/a.txt", "a translated");
+    write_file(f.dir / "work/drop.txt", "d translated");
+    fs::remove(f.dir / "work/c.txt");
+    write_file(f.dir / "work/notes.txt", "mine");
+    expect_run(run_utf8(f, {"--status", "-C", "work"}), 0,
+               "deleted c.txt\nedited drop.txt\nadded notes.txt\nedited scr/a.txt\nedited " + utf8_image + "\n", "");
+
+    // The patch changes the image and b, keeps a, drops drop.txt, changes
+    // the deleted c.txt and adds an image.
+    f.archive("patch.pak", {{sjis_image, "image 2"}, {"scr/a.txt", "a 1"}, {"scr/b.txt", "b 2"},
+                            {"c.txt", "c 2"}, {"new.sal", "new"}});
+    expect_run(run_utf8(f, {"patch.pak", "-C", "work"}), 1, "",
+               "Left deleted c.txt (patch.pak changes it)\n"
+               "Conflict " + utf8_image + " (edited here; patch.pak changes it; its version is " + utf8_image +
+                   ".pakrend-new)\n"
+               "Kept drop.txt (edited here; patch.pak no longer has it)\n"
+               "pakrend: kept 1 edited file and left 1 file deleted; --status lists them, --overwrite replaces them\n");
+    EXPECT_EQ(f.work(), (Files{{"drop.txt", "d translated"},
+                               {"new_sal.sal", "new"},
+                               {"notes.txt", "mine"},
+                               {"scr/", ""},
+                               {"scr/a.txt", "a translated"},
+                               {"scr/b.txt", "b 2"},
+                               {utf8_image, "image translated"},
+                               {utf8_image + ".pakrend-new", "image 2"}}));
+    expect_run(run_utf8(f, {"--status", "-C", "work"}), 0,
+               "deleted c.txt\nedited drop.txt\nadded notes.txt\nedited scr/a.txt\nconflict " + utf8_image + "\n", "");
+
+    // The rebuild takes the translator's file, and says so while the
+    // conflict stands.
+    const std::string rebuild_err = "Conflict " + utf8_image + " (unresolved: new.pak takes this file, not " +
+                                    utf8_image + ".pakrend-new)\n";
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=patch.pak", "--keep-missing"}), 1, "",
+               rebuild_err);
+    EXPECT_EQ(read_file(f.dir / "new.pak"),
+              build_archive({{sjis_image, "image translated"}, {"scr/a.txt", "a translated"}, {"scr/b.txt", "b 2"},
+                             {"c.txt", "c 2"}, {"new.sal", "new"}}));
+    fs::remove(f.dir / "new.pak");
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=orig.pak", "--keep-missing"}), 1, "",
+               "pakrend: warning: orig.pak is not what work was last extracted from (patch.pak)\n" + rebuild_err);
+    fs::remove(f.dir / "new.pak");
+    // Merged by hand, and resolved by removing the archive's version.
+    write_file(f.dir / "work" / u8(utf8_image), "image 2 translated");
+    fs::remove(f.dir / "work" / u8(utf8_image + ".pakrend-new"));
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=patch.pak", "--keep-missing"}), 0, "", "");
+    fs::remove(f.dir / "new.pak");
+
+    // A second patch: the image as the first had it, b changed again.
+    f.archive("patch2.pak", {{sjis_image, "image 2"}, {"scr/a.txt", "a 1"}, {"scr/b.txt", "b 3"},
+                             {"c.txt", "c 2"}, {"new.sal", "new"}});
+    expect_run(run_utf8(f, {"patch2.pak", "-C", "work"}), 0, "",
+               "pakrend: kept 2 edited files and left 1 file deleted; --status lists them, --overwrite replaces them\n");
+    EXPECT_EQ(read_file(f.dir / "work/scr/b.txt"), "b 3");
+    EXPECT_EQ(read_file(f.dir / "work" / u8(utf8_image)), "image 2 translated");
+}
+
+TEST(Update, OverwriteGetsAnOriginalBack)
+{
+    Folder f;
+    f.archive("data.pak", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/a", "edited");
+    write_file(f.dir / "work/c", "edited too");
+    fs::remove(f.dir / "work/b");
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "",
+               "pakrend: kept 2 edited files and left 1 file deleted; --status lists them, --overwrite replaces them\n");
+    expect_run(f.run({"data.pak", "-C", "work", "--overwrite", "--include=a", "--include=b"}), 0, "", "");
+    EXPECT_EQ(f.work(), (Files{{"a", "1"}, {"b", "2"}, {"c", "edited too"}}));
+    expect_run(f.run({"--status", "-C", "work"}), 0, "edited c\n", "");
+}
+
+TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
+{
+    Folder f;
+    f.archive("orig.pak", {{"a", "1"}, {"b", "2"}});
+    f.archive("new.pak", {{"a", "edited"}, {"b", "2"}});
+    f.archive("patch.pak", {{"a", "1 patched"}, {"b", "2"}});
+    expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/a", "edited");
+    const Files before = f.work(true);
+    // The rebuilt archive is a natural guess, and would revert every edit.
+    expect_run(f.run({"patch.pak", "-C", "work", "--base=new.pak"}), failure, "",
+               "pakrend: new.pak is not what work was extracted from (its record says orig.pak); without --base, "
+               "the update compares with the record\n");
+    EXPECT_EQ(f.work(true), before);
+    // The right one agrees with the record, and changes nothing.
+    expect_run(f.run({"patch.pak", "-C", "work", "--base=orig.pak"}), 1, "",
+               "Conflict a (edited here; patch.pak changes it; its version is a.pakrend-new)\n");
+}
+
+// The rules that are judged by name, in a folder with a record and in one
+// without (--base), each the same.
+TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutARecord)
+{
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "with a record" : "with --base, without a record");
+        Folder f;
+        f.archive("orig.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g"}, {"dir/x", "x"}, {"file", "f"}});
+        f.archive("patch.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g2"}, {"dir", "now a file"},
+                                {"file/y", "now a folder"}});
+        std::vector<std::string> first = {"orig.pak", "-C", "work"};
+        if (!recorded)
+            first.push_back("--no-record");
+        expect_run(f.run(first), 0, "", "");
+        fs::remove(f.dir / "work/gone");
+        const std::vector<std::string> base = recorded ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"--base=orig.pak"};
+        // The same archive again: a is judged by its last copy, never by the
+        // first this run wrote; a deleted file stays deleted.
+        std::vector<std::string> again = {"orig.pak", "-C", "work"};
+        again.insert(again.end(), base.begin(), base.end());
+        expect_run(f.run(again), 0, "",
+                   "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(read_file(f.dir / "work/a"), "Y");
+        // A file that becomes a folder, and a folder a file: conflicts,
+        // written beside, and the update goes on.
+        std::vector<std::string> patch = {"patch.pak", "-C", "work"};
+        patch.insert(patch.end(), base.begin(), base.end());
+        expect_run(f.run(patch), 1, "",
+                   "Conflict dir (a folder here; patch.pak has a file; its version is dir.pakrend-new)\n"
+                   "Conflict file/y (a file here stands for one of its folders; patch.pak has a folder; its version "
+                   "is file.pakrend-new/y)\n"
+                   "Left deleted gone (patch.pak changes it)\n"
+                   "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(f.work(), (Files{{"a", "Y"},
+                                   {"b", "b"},
+                                   {"dir/", ""},
+                                   {"dir/x", "x"},
+                                   {"dir.pakrend-new", "now a file"},
+                                   {"file", "f"},
+                                   {"file.pakrend-new/", ""},
+                                   {"file.pakrend-new/y", "now a folder"}}));
+    }
+}
+
+} // namespace

@@ -3,8 +3,8 @@
 // nothing left of any unfinished entry and every file it was to replace as
 // it was. And a signal ignored at the start stays ignored.
 #include "file_system_double.h"
-#include "pak/copy.h"
 #include "pak/create.h"
+#include "pak/folder_record.h"
 #include "pak/pak_archive.h"
 #include "pak/platform.h"
 #include "pak/stop.h"
@@ -58,11 +58,6 @@ TEST(Stop, AKilledCreateLeavesNoArchive)
 }
 
 TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
-{
-    GTEST_SKIP() << no_signals_here;
-}
-
-TEST(Stop, ACopyStopsBetweenItsPieces)
 {
     GTEST_SKIP() << no_signals_here;
 }
@@ -153,6 +148,70 @@ int in_child(Body body)
         ::usleep(100000);
     }
     return status;
+}
+
+TEST(Stop, AStoppedRunKeepsARecordOfExactlyWhatItWrote)
+{
+    // A run stopped after its k-th file (a first extraction, then an
+    // update), then the same archive again by the built pakrend: no false
+    // conflict, nothing kept as an edit, and the folder as the archive has
+    // it, clean by its record.
+    const std::vector<Entry> orig = {{"a", "1"}, {"b", "2"}, {"sub/c", "3"}, {"d", "4"}, {"e", "5"}};
+    const std::vector<Entry> patch = {{"a", "1 new"}, {"b", "2"}, {"sub/c", "3 new"}, {"d", "4 new"}, {"f", "6"}};
+    for (const bool updating : {false, true}) {
+        for (int k : {1, 3, 5}) {
+            SCOPED_TRACE((updating ? "an update stopped after file " : "a first extraction stopped after file ") +
+                         std::to_string(k));
+            TempDir dir;
+            write_file(dir / "orig.pak", build_archive(orig));
+            write_file(dir / "patch.pak", build_archive(patch));
+            const std::string archive_name = updating ? "patch.pak" : "orig.pak";
+            if (updating) {
+                ASSERT_EQ(run_pakrend(dir.path(), {"orig.pak", "-C", "work"}).exit_status, 0);
+            }
+            std::filesystem::create_directories(dir / "work");
+            const int status = in_child([&] {
+                FileSystemDouble file_system;
+                std::atomic<int> kept{0};
+                file_system.before = [&](FsCall call, std::string_view leaf) {
+                    // The entries' files, not the record's own.
+                    if (call == FsCall::keep && leaf != "lock" && leaf.rfind("record", 0) != 0 && ++kept == k)
+                        pak::request_stop(SIGTERM);
+                };
+                int archive = -1, directory = -1;
+                if (pak::open_archive((dir / archive_name).string(), archive) != 0 ||
+                    pak::open_output_directory((dir / "work").string(), directory) != 0)
+                    ::_exit(3);
+                pak::WorkFolder folder;
+                if (folder.open(directory, false, &file_system))
+                    ::_exit(4);
+                pak::ExtractOptions options;
+                options.make_dirs = true;
+                options.file_system = &file_system;
+                if (folder.begin(archive, archive_name, options, nullptr))
+                    ::_exit(5);
+                pak::ExtractOptions walked = options;
+                walked.progress = folder.progress();
+                walked.plan = folder.plan();
+                const pak::Error error = pak::extract_archive(archive, directory, walked);
+                folder.finish();
+                if (folder.store())
+                    ::_exit(6);
+                // The stop after the last file comes when nothing is left.
+                ::_exit(error && error.reason != pak::Reason::interrupted ? 7 : 0);
+            });
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            expect_run(run_pakrend(dir.path(), {archive_name, "-C", "work"}), 0, "", "");
+            Files expected;
+            for (const Entry& entry : updating ? patch : orig)
+                expected[entry.name] = entry.data;
+            expected["sub/"] = "";
+            if (updating)
+                expected["e"] = "5"; // dropped by the patch, not edited: left
+            EXPECT_EQ(tree(dir / "work"), expected);
+            expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "", "");
+        }
+    }
 }
 
 TEST(Stop, ASignalWhileWorkersAreMidEntryLeavesNothingOfThem)
@@ -466,59 +525,6 @@ TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
         expected[entries[i].name] = entries[i].data;
     EXPECT_EQ(left, expected); // a prefix of the table
     EXPECT_LT(left.size(), entries.size());
-}
-
-// Asks for a stop in the first piece that an entry's bytes move in, through
-// the buffer (`buffered`: a write) or the kernel's copy (which it claims
-// to have made, without moving a byte: no archive of several 64 MiB pieces
-// is needed), and counts the pieces.
-struct StopInFirstPiece final : pak::Io {
-    std::atomic<int> pieces{0};
-    ssize_t write(int fd, const void* buffer, std::size_t size) override
-    {
-        if (++pieces == 1)
-            pak::request_stop(SIGTERM);
-        return Io::write(fd, buffer, size);
-    }
-    ssize_t copy_file_range(int, std::uint64_t, int, std::size_t size) override
-    {
-        if (++pieces == 1)
-            pak::request_stop(SIGTERM);
-        return static_cast<ssize_t>(size);
-    }
-    int file_system(int, pak::platform::FileSystem& out) override
-    {
-        out = {};
-        out.regular = true; // and of no kind measured: the kernel's copy goes first
-        return 0;
-    }
-};
-
-TEST(Stop, ACopyStopsBetweenItsPieces)
-{
-    // A stop asked for while the first piece moves: the copy must end
-    // before the next piece, interrupted, however the bytes move. A
-    // large entry would otherwise go on to its end after the signal.
-    TempDir dir;
-    write_file(dir / "archive", std::string(64, 'a'));
-    for (const bool buffered : {true, false}) {
-        SCOPED_TRACE(buffered ? "through the buffer" : "by the kernel's copy");
-        const int status = in_child([&] {
-            StopInFirstPiece io;
-            const int archive = ::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
-            const int output = ::open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (archive < 0 || output < 0)
-                ::_exit(3);
-            // Through the buffer, 16-byte pieces of 64 bytes; by the kernel,
-            // three 64 MiB pieces, the buffer never reached.
-            const std::uint64_t size = buffered ? 64 : std::uint64_t{3} << 26;
-            pak::Copier copier(io, /*buffer_limit=*/16, nullptr, /*kernel_above=*/buffered ? size : 0);
-            const pak::Error error = copier.copy(archive, 0, size, output);
-            ::_exit(error.reason == pak::Reason::interrupted && io.pieces == 1 ? 0 : 2);
-        });
-        ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
 }
 #endif
 

@@ -27,6 +27,7 @@ enum LongOnly {
     no_record_option,
     status_option,
     no_sandbox_option,
+    overwrite_option,
 };
 
 const char short_options[] = "+:hVltOc:C:kpvj:";
@@ -58,6 +59,7 @@ const struct option long_options[] = {
     {"no-record", no_argument, nullptr, no_record_option},
     {"status", no_argument, nullptr, status_option},
     {"no-sandbox", no_argument, nullptr, no_sandbox_option},
+    {"overwrite", no_argument, nullptr, overwrite_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -306,6 +308,7 @@ CommandLine read_command_line(int argc, char** argv)
         case no_record_option: line.no_record = true; break;
         case status_option: set_mode(line, Mode::status); break;
         case no_sandbox_option: line.sandbox = false; break;
+        case overwrite_option: line.overwrite = true; break;
         case 'j':
             if (!parse_jobs(optarg, line.jobs) && line.error.empty())
                 line.error = "invalid number of threads '" + std::string(optarg) + "' (1 to " +
@@ -339,8 +342,12 @@ CommandLine read_command_line(int argc, char** argv)
         return line;
     if (!line.base.empty() && line.mode != Mode::extract)
         line.error = std::string("--base does not go with ") + mode_option(line.mode);
-    else if (line.no_record && line.mode != Mode::extract)
-        line.error = std::string("--no-record does not go with ") + mode_option(line.mode);
+    else if ((line.no_record || line.overwrite) && line.mode != Mode::extract)
+        line.error = std::string(line.no_record ? "--no-record" : "--overwrite") + " does not go with " +
+                     mode_option(line.mode);
+    else if (line.overwrite && (line.keep_existing || line.no_record || !line.base.empty()))
+        line.error = std::string("--overwrite does not go with ") +
+                     (line.keep_existing ? "--keep-existing" : line.no_record ? "--no-record" : "--base");
     else if (line.mode == Mode::status) {
         if (!line.archives.empty())
             line.error = "--status takes no archive: it tells what the folder of -C holds";

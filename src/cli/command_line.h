@@ -54,6 +54,7 @@ struct CommandLine {
     Shown progress = Shown::on_terminal; // --progress, --no-progress; the first form, never
     bool no_record = false; // --no-record: the folder's record neither read nor kept
     bool sandbox = true;       // --no-sandbox: the process is not confined
+    bool overwrite = false; // --overwrite: plain extraction's rule in a recorded folder
 };
 
 CommandLine read_command_line(int argc, char** argv);

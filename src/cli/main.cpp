@@ -172,14 +172,37 @@ public:
         return fd_;
     }
 
-    // The naming options of the folder's record, in `options`.
-    void name(pak::ExtractOptions& options) const
+    // --base=OLD, opened at `fd`: with a record, what the update compares
+    // with comes from it, or from OLD in a folder without one.
+    void set_base(int fd) { base_fd_ = fd; }
+
+    // The naming options of the folder's record, in `options`; and, the
+    // first time, OLD of --base checked against the record (or taken as
+    // it). False after saying why the run cannot go on.
+    bool prepare(pak::ExtractOptions& options)
     {
-        if (!folder() || !work_.recorded())
-            return;
-        options.rename_images = work_.rename_images();
-        if (encoding_)
-            options.encoding = encoding_.get();
+        pak::WorkFolder* work = folder();
+        if (!work)
+            return true;
+        if (work_.recorded()) {
+            options.rename_images = work_.rename_images();
+            if (encoding_)
+                options.encoding = encoding_.get();
+        }
+        options.base = nullptr; // the update compares with the record
+        if (base_fd_ >= 0 && !base_adopted_) {
+            base_adopted_ = true;
+            bool agrees = true;
+            if (const pak::Error error = work->adopt_base(base_fd_, line_.base, options, agrees)) {
+                cli::report_failure(error, line_.base.c_str());
+                return false;
+            }
+            if (!agrees) {
+                cli::report_wrong_base(line_.base, line_.directory, work->latest_path());
+                return false;
+            }
+        }
+        return true;
     }
 
     // The record, once the directory is open and while the run keeps one.
@@ -187,6 +210,15 @@ public:
     const pak::WorkFolder* folder() const { return recording_ && opened_ && fd_ != failed ? &work_ : nullptr; }
     // Set once an extraction has begun to write.
     bool walked = false;
+
+    // Tells what the updates noted since the last time.
+    void tell_updates()
+    {
+        const pak::UpdateTally& tally = work_.tally();
+        std::fflush(stdout); // after the -v names of what was written
+        for (; told_ < tally.notices.size(); ++told_)
+            cli::report_update_notice(tally.notices[told_]);
+    }
 
     // The end of the run: the record kept, or, when nothing was written,
     // the record folder this run made taken back.
@@ -197,6 +229,11 @@ public:
                 keep_record(line_, work);
             else
                 work->abandon();
+            const pak::UpdateTally& tally = work->tally();
+            if (tally.kept + tally.deleted > 0)
+                cli::report_kept(tally.kept, tally.deleted);
+            if (status == 0 && tally.conflicts > 0)
+                status = 1;
         }
         return status;
     }
@@ -206,6 +243,9 @@ private:
     bool recording_;
     bool opened_ = false;
     int fd_ = -1;
+    std::size_t told_ = 0;
+    int base_fd_ = -1;
+    bool base_adopted_ = false;
     pak::WorkFolder work_;
     std::unique_ptr<naming::NameEncoding> encoding_;
 };
@@ -258,6 +298,15 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
     }
     previous = archive_path;
     pak::ExtractOptions options = given;
+    // An extraction's folder first: its record may name the encoding.
+    int directory = Target::failed;
+    if (line.mode == cli::Mode::extract) {
+        directory = target.directory();
+        if (directory == Target::failed || !target.prepare(options)) {
+            pak::close_file(archive);
+            return false;
+        }
+    }
     options.shift_jis_suspected = hint_encoding(line, options, archive, archive_path) &&
                                   (line.mode == cli::Mode::extract || line.mode == cli::Mode::test);
     pak::Error error;
@@ -280,18 +329,13 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
         error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
         break;
     default: {
-        const int directory = target.directory();
-        if (directory == Target::failed) {
-            pak::close_file(archive);
-            return false;
-        }
-        target.name(options);
         pak::ExtractOptions recorded = options;
         pak::WorkFolder* folder = target.folder();
         if (folder) {
-            if ((error = folder->begin(archive, archive_path, options, options.progress)))
+            if ((error = folder->begin(archive, archive_path, options, options.progress, line.overwrite)))
                 break;
             recorded.progress = folder->progress();
+            recorded.plan = folder->plan();
         }
         target.walked = true;
         if (progress == Shows::nothing) {
@@ -303,8 +347,10 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
             error = pak::extract_archive(archive, directory, recorded);
             line_shown.finish();
         }
-        if (folder)
+        if (folder) {
             folder->finish();
+            target.tell_updates();
+        }
         break;
     }
     }
@@ -389,6 +435,70 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     else if (error)
         cli::report_failure(error, line.like.c_str(), {}, style(line, naming));
     return !error;
+}
+
+// --create --like: in a folder with a record, the naming options come from
+// it, and the rebuild tells what it takes: each conflict still unresolved
+// (its file, not the archive's version beside it; exit 1), and an original
+// that is not the archive the folder was last extracted from.
+//
+// The record and its encoding are read before the process is confined:
+// `prepare_rebuild`, false after a message; then `rebuild`.
+bool prepare_rebuild(const cli::CommandLine& line, int directory, pak::ExtractOptions& options,
+                     pak::WorkFolder& folder, std::unique_ptr<naming::NameEncoding>& encoding)
+{
+    if (const pak::RecordFault fault = folder.open(directory, /*look_only=*/true)) {
+        cli::report_record_fault(line.directory, fault);
+        return false;
+    }
+    if (!folder.recorded())
+        return true;
+    if ((line.rename_images && !folder.rename_images()) ||
+        (!line.name_encoding.empty() && line.name_encoding != folder.encoding())) {
+        cli::report_contrary_naming(line.directory, folder.rename_images(), folder.encoding());
+        return false;
+    }
+    options.rename_images = folder.rename_images();
+    if (!folder.encoding().empty() && line.name_encoding.empty()) {
+        std::setlocale(LC_CTYPE, "");
+        encoding = std::make_unique<naming::NameEncoding>(folder.encoding());
+        if (!encoding->ok()) {
+            cli::report_usage_error("unknown name encoding '" + folder.encoding() + "'");
+            return false;
+        }
+        options.encoding = encoding.get();
+    }
+    return true;
+}
+
+int rebuild(const cli::CommandLine& line, int directory, const pak::ExtractOptions& options, pak::WorkFolder& folder)
+{
+    if (!create(line, directory, options))
+        return -1;
+    if (!folder.recorded())
+        return 0;
+    int original = -1;
+    bool latest = true;
+    if (pak::open_archive(line.like, original) == 0) {
+        if (folder.is_latest(original, latest))
+            latest = true; // it was read whole just now; a failure now tells nothing
+        pak::close_file(original);
+    }
+    if (!latest)
+        cli::report_not_latest(line.like, line.directory, folder.latest_path());
+    std::vector<pak::FolderState> states;
+    if (const pak::Error error = folder.status(states)) {
+        cli::report_failure(error, "");
+        return -1;
+    }
+    int status = 0;
+    for (const pak::FolderState& state : states) {
+        if (state.kind == pak::FolderState::Kind::conflict) {
+            cli::report_unresolved(state.name, line.create);
+            status = 1;
+        }
+    }
+    return status;
 }
 
 // --status: the folder against its record, on standard output.
@@ -549,9 +659,15 @@ int run_command_line(int argc, char** argv)
         }
         if (line.mode == cli::Mode::status)
             return show_status(line, directory);
+        pak::WorkFolder folder;
+        std::unique_ptr<naming::NameEncoding> recorded_encoding;
+        if (!line.like.empty() && !prepare_rebuild(line, directory, options, folder, recorded_encoding))
+            return -1;
         if (!confine(line, directory, -1))
             return -1;
-        return expand(directory) && create(line, directory, options) ? 0 : -1;
+        if (line.like.empty())
+            return expand(directory) && create(line, directory, options) ? 0 : -1;
+        return rebuild(line, directory, options, folder);
     }
 
     // The entries taken. A list of patterns that cannot be read ends the
@@ -612,6 +728,7 @@ int run_command_line(int argc, char** argv)
         }
         options.base = &base;
         printer.base(&base, line.base);
+        target.set_base(base_fd);
     }
     const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
     bool failed = false;

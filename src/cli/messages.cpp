@@ -186,6 +186,9 @@ void print_help()
         "                           keeps in DIR/.pakrend\n"
         "      --status             tell which files of DIR are edited, in conflict,\n"
         "                           deleted or added since extraction, and exit\n"
+        "      --overwrite          in a folder with a record: replace edited files\n"
+        "                           and write deleted ones again (with --include,\n"
+        "                           only those taken)\n"
         "      --base=OLD           a three-way update: OLD is the archive the target\n"
         "                           was extracted from; a file edited since that the\n"
         "                           new archive changes is kept (a conflict, exit 1),\n"
@@ -203,7 +206,7 @@ void print_help()
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
-        "Exit status: 0 when everything succeeded, 1 with conflicts of --base,\n"
+        "Exit status: 0 when everything succeeded, 1 with conflicts of an update,\n"
         FAILURE_STATUS " after a message.\n");
 }
 
@@ -349,6 +352,65 @@ void report_contrary_naming(const std::string& folder, bool rename_images, const
                     ", which its record keeps; give those or none (or --no-record)\n");
 }
 
+void report_update_notice(const pak::UpdateNotice& notice)
+{
+    using Kind = pak::UpdateNotice::Kind;
+    const std::string name = visible_name(notice.name);
+    const std::string archive = visible(notice.archive);
+    switch (notice.kind) {
+    case Kind::conflict: {
+        using Clash = pak::UpdateNotice::Clash;
+        const std::string why = notice.clash == Clash::folder_here ? "a folder here; " + archive + " has a file"
+                                : notice.clash == Clash::file_here ? "a file here stands for one of its folders; " + archive + " has a folder"
+                                                                   : "edited here; " + archive + " changes it";
+        put(stderr, "Conflict " + name + " (" + why + "; its version is " + visible_name(notice.beside) + ")\n");
+        return;
+    }
+    case Kind::unresolved:
+        put(stderr, "Conflict " + name + " (unresolved: " + visible_name(notice.beside) + " is still there)\n");
+        return;
+    case Kind::deleted_changed:
+        put(stderr, "Left deleted " + name + " (" + archive + " changes it)\n");
+        return;
+    case Kind::dropped_edited:
+        put(stderr, "Kept " + name + " (edited here; " + archive + " no longer has it)\n");
+        return;
+    }
+}
+
+void report_kept(std::uint64_t kept, std::uint64_t deleted)
+{
+    const auto files = [](std::uint64_t count, const char* what) {
+        return std::to_string(count) + " " + what + (count == 1 ? " file" : " files");
+    };
+    std::string what;
+    if (kept > 0)
+        what = "kept " + files(kept, "edited");
+    if (deleted > 0)
+        what += (what.empty() ? "" : " and ") + std::string("left ") + std::to_string(deleted) +
+                (deleted == 1 ? " file" : " files") + " deleted";
+    put(stderr, "pakrend: " + what + "; --status lists them, --overwrite replaces them\n");
+}
+
+void report_wrong_base(const std::string& base, const std::string& folder, const std::string& latest)
+{
+    put(stderr, "pakrend: " + visible(base) + " is not what " + folder_shown(folder) +
+                    " was extracted from (its record says " + visible(latest) +
+                    "); without --base, the update compares with the record\n");
+}
+
+void report_not_latest(const std::string& original, const std::string& folder, const std::string& latest)
+{
+    put(stderr, "pakrend: warning: " + visible(original) + " is not what " + folder_shown(folder) +
+                    " was last extracted from (" + visible(latest) + ")\n");
+}
+
+void report_unresolved(const std::string& name, const std::string& out)
+{
+    put(stderr, "Conflict " + visible_name(name) + " (unresolved: " + visible(out) + " takes this file, not " +
+                    visible_name(name + pak::conflict_suffix) + ")\n");
+}
+
 void report_no_record(const std::string& folder)
 {
     put(stderr, "pakrend: " + folder_shown(folder) + " holds no record (" + record_of(folder) +
@@ -430,7 +492,7 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path,
         if (error.reason == pak::Reason::bad_name)
             return line("Could not read ", archive_path,
                         ("the name of entry " + std::to_string(error.entry + 1) +
-                         " does not convert: " + escaped_bytes(error.stored_name))
+                         " does not convert: " + escaped_bytes(error.path))
                             .c_str());
         if (!format.empty())
             return line("Could not read ", archive_path,

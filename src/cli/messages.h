@@ -1,10 +1,8 @@
 // Every text that pakrend prints, and one function per kind of message.
 //
-// Messages (failures, warnings, what was kept or left) go to standard error.
-// Standard output carries only what was asked for: --help and --version,
-// a listing (-l), the OK lines of -t, and with -v the names written; -O's
-// bytes go there from the walk, not from here. The texts themselves live in
-// messages.cpp, so that they can be reviewed on one screen.
+// All messages go to standard error; nothing is ever written to standard
+// output. The texts themselves live in messages.cpp, so that they can be
+// reviewed on one screen.
 #pragma once
 
 #include "pak/error.h"
@@ -115,6 +113,26 @@ void report_record_fault(const std::string& folder, const pak::RecordFault& faul
 
 // A naming option contrary to those the folder's record keeps.
 void report_contrary_naming(const std::string& folder, bool rename_images, const std::string& encoding);
+
+// What an update against the record tells besides what it wrote, on
+// standard error: "Conflict NAME (edited here; ARCHIVE changes it; its
+// version is BESIDE)", "Conflict NAME (unresolved: BESIDE is still
+// there)", "Left deleted NAME (ARCHIVE changes it)", "Kept NAME (edited
+// here; ARCHIVE no longer has it)".
+void report_update_notice(const pak::UpdateNotice& notice);
+
+// The one line of a run that kept edited files or left deleted ones.
+void report_kept(std::uint64_t kept, std::uint64_t deleted);
+
+// --base=OLD that does not agree with the folder's record, which was last
+// extracted from `latest`.
+void report_wrong_base(const std::string& base, const std::string& folder, const std::string& latest);
+
+// A rebuild: "pakrend: warning: ORIG is not what DIR was last extracted
+// from (LATEST)", and "Conflict NAME (unresolved: OUT takes this file, not
+// NAME.pakrend-new)".
+void report_not_latest(const std::string& original, const std::string& folder, const std::string& latest);
+void report_unresolved(const std::string& name, const std::string& out);
 
 // --status in a folder without a record.
 void report_no_record(const std::string& folder);

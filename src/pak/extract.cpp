@@ -94,9 +94,8 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         // the file system would take as its end.
         if (!options.encoding->convert(stored, converted) ||
             converted.find('\0') != std::string::npos) {
-            Error error = Error::fault(Action::read, Reason::bad_name);
+            Error error = Error::fault(Action::read, Reason::bad_name, stored);
             error.entry = index;
-            error.stored_name = stored;
             return error;
         }
         name = converted;
@@ -105,6 +104,8 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         out = naming::disambiguate_image_name(name);
     else
         out.assign(name); // into the caller's buffer: walks call this for every entry
+    if (options.plan)
+        options.plan->place(out);
     // Only an entry that is taken: one left out may be left out for this.
     if (options.shift_jis_suspected && native_rules == NameRules::windows &&
         naming::splits_shift_jis_letter(stored) && taken(options, out))
@@ -124,7 +125,7 @@ void tell(Progress& progress, Written::Status status, std::string_view name)
 
 bool taken(const ExtractOptions& options, std::string_view name)
 {
-    return !options.selection || options.selection->takes(name);
+    return (!options.plan || !options.plan->leaves(name)) && (!options.selection || options.selection->takes(name));
 }
 
 void count_done(const ExtractOptions& options, const Entry& entry)
@@ -189,7 +190,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
             Entry entry;
             if (reader.entry(index, entry) ||
-                (options.selection && (output_name(options, index, entry.name, name) || !taken(options, name))))
+                ((options.selection || options.plan) && (output_name(options, index, entry.name, name) || !taken(options, name))))
                 continue; // the walk tells what is wrong
             ++entries;
             bytes += entry.size;

@@ -105,7 +105,7 @@ public:
 
     int open_beneath(int, const std::string&, int&) override
     {
-        return ENOSYS; // every directory part is opened in turn
+        return -1; // every directory part is opened in turn
     }
 
     int close_directory(int directory) override
@@ -125,10 +125,11 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool unnamed) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool* unnamed,
+               bool /*look_first*/) override
     {
         if (unnamed)
-            return ENOSYS; // marked for deletion instead, which holds as well
+            *unnamed = false; // marked for deletion instead, which holds as well
         const std::wstring path = path_in(parent, leaf);
         if (path.empty())
             return ENOENT;
@@ -153,8 +154,6 @@ public:
         files_[fd] = {path, doomed};
         return 0;
     }
-
-    bool shows_unnamed(int) override { return false; }
 
     int keep(int, std::string_view, int fd, bool) override
     {
@@ -335,7 +334,7 @@ public:
 
     int open_file_beneath(int, const std::string&, int&) override
     {
-        return ENOSYS; // every directory part is opened in turn
+        return -1; // every directory part is opened in turn
     }
 
     int open_user_directory(const std::string& path, int& directory) override

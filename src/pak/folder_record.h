@@ -8,6 +8,7 @@
 #include "pak/error.h"
 #include "pak/pak_archive.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,33 @@ struct FolderState {
     std::string name;
 };
 
+// What an update against the record has to tell, besides what it wrote.
+struct UpdateNotice {
+    enum class Kind {
+        conflict,        // edited here, changed by the archive: its version written beside
+        unresolved,      // an earlier conflict's version is still beside the file
+        deleted_changed, // deleted here, and the archive changes it: left deleted
+        dropped_edited,  // edited here, and the archive no longer has it: kept
+    } kind;
+    std::string name;
+    std::string beside;  // for conflict: where the archive's version went
+    // For conflict: a folder stands where the archive has a file, or a
+    // file where it has a folder, rather than an edited file.
+    enum class Clash { none, folder_here, file_here } clash = Clash::none;
+    std::string archive; // the archive's path, as given
+};
+
+// What the updates of a run told, over every archive of it.
+struct UpdateTally {
+    std::vector<UpdateNotice> notices;
+    std::uint64_t kept = 0;    // edited files the archives leave as they were, kept
+    std::uint64_t deleted = 0; // deleted files left deleted
+    std::uint64_t conflicts = 0;
+};
+
+// The suffix of an archive's version of a file in conflict, written beside it.
+inline constexpr char conflict_suffix[] = ".pakrend-new";
+
 // The path of the record beneath a work folder, for messages.
 inline constexpr char record_path[] = ".pakrend/record";
 
@@ -60,9 +88,18 @@ public:
     // anything is written, an entry that would write into the record), the
     // walk told through progress() (which passes everything on to
     // `inner`), `finish` after it, however it ended.
-    Error begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner);
+    //
+    // In a folder whose record knows files, the extraction is a three-way
+    // update against it: `begin` decides for every name and plan() says
+    // what (see work_folder.h); with `overwrite`, plain extraction's rule
+    // for every entry taken. Its notices are told in tally() once the
+    // archive is finished.
+    Error begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner,
+                bool overwrite = false);
     Progress* progress();
+    const UpdatePlan* plan() const; // none: a first extraction
     void finish();
+    const UpdateTally& tally() const;
 
     // Writes the record whole. A run that wrote nothing into a folder
     // without a record calls `abandon` instead, which takes back the record
@@ -75,6 +112,17 @@ public:
 
     // The folder against its record, sorted by name; writes nothing.
     Error status(std::vector<FolderState>& out);
+
+    // --base=OLD (`archive`, read under `naming`). In a folder whose record
+    // knows files, OLD must agree with it: `agrees` false when a name OLD
+    // has is recorded with other bytes, or none is recorded at all. In a
+    // folder without, what OLD gives each name becomes what the update
+    // compares with, as a record would say.
+    Error adopt_base(int archive, const std::string& path, const ExtractOptions& naming, bool& agrees);
+    // Whether `archive` is, by its content, the archive the folder was
+    // last extracted from; and that one's path, as it was given.
+    Error is_latest(int archive, bool& latest);
+    std::string latest_path() const;
 
 private:
     struct State;

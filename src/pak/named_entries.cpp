@@ -7,7 +7,7 @@ namespace pakrend::pak {
 
 NamedEntries::NamedEntries(const Reader& reader, const ExtractOptions& options) : reader_(reader)
 {
-    const bool converted = options.encoding || options.rename_images;
+    const bool converted = options.encoding || options.rename_images || options.plan;
     std::string name;
     for (; count_ < reader.file_count(); ++count_) {
         Entry entry;

@@ -27,6 +27,19 @@ namespace pakrend::pak {
 class FileSystem;
 class Base;
 
+// What a three-way update against a work folder's record decided for each
+// output name before the walk (work_folder.h): the entries it leaves as
+// they are, and those written beside the user's file.
+class UpdatePlan {
+public:
+    // Whether the entry of output name `name` is left out of the walk.
+    virtual bool leaves(std::string_view name) const = 0;
+    // `name`, or the name beside the user's file the entry goes to.
+    virtual void place(std::string& name) const = 0;
+protected:
+    ~UpdatePlan() = default;
+};
+
 // Told of each entry as its outcome becomes final, in table order.
 class Progress {
 public:
@@ -78,6 +91,9 @@ struct ExtractOptions {
     // The archive the target was extracted from, for a three-way update;
     // none: every existing name is replaced (or kept, with keep_existing).
     const Base* base = nullptr;
+    // A three-way update decided before the walk; none: every entry taken
+    // is written by the writer's rules.
+    const UpdatePlan* plan = nullptr;
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;

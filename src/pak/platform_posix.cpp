@@ -25,7 +25,7 @@ bool follows_links_beneath()
 
 int open_beneath(int, const std::string&, int&, bool)
 {
-    return ENOSYS;
+    return -1;
 }
 
 int rename_without_replacing(int directory, const char* from, const char* to)

@@ -52,8 +52,6 @@ inline constexpr char record_folder[] = ".pakrend";
 inline constexpr char record_file[] = "record";
 inline constexpr char record_lock[] = "lock";
 inline constexpr int record_version = 1;
-// The suffix of an archive's version of a file in conflict, written beside it.
-inline constexpr char conflict_suffix[] = ".pakrend-new";
 
 // What tells, without reading a file, that it is the one recorded.
 struct Stamp {

@@ -75,7 +75,7 @@ public:
         }
         drop();
         int result = file_system_.open_beneath(root_, std::string(part), held_);
-        if (result == ENOSYS) {
+        if (result == -1) {
             // One component at a time, refusing links, where the system
             // cannot resolve beneath in one call.
             int current = root_;
@@ -259,6 +259,219 @@ ContentHash EntryHashes::identity() const
     return hasher.finish();
 }
 
+Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked, bool trusted,
+                const ContentHash& entry_hash, std::uint64_t entry_size, bool overwrite,
+                const std::function<bool(ContentHash&)>& file_hash)
+{
+    using J = Judgement;
+    if (blocked)
+        return J::conflict; // a file where the archive now has a folder
+    switch (standing.kind) {
+    case Standing::Kind::none:
+        return base && !overwrite ? J::stay_deleted : J::write;
+    case Standing::Kind::directory:
+        return J::conflict; // a folder where the archive now has a file
+    case Standing::Kind::file:
+        break;
+    default:
+        // A link or a device: nothing an archive wrote.
+        return overwrite ? J::write : J::conflict;
+    }
+    ContentHash hash;
+    bool hashed = false, readable = true;
+    const auto holds = [&](const ContentHash& wanted, std::uint64_t size) {
+        if (standing.size != size || !readable)
+            return false;
+        if (!hashed) {
+            readable = file_hash(hash);
+            hashed = true;
+        }
+        return readable && hash == wanted;
+    };
+    const bool entry_is_base = base && base->hash == entry_hash && base->size == entry_size;
+    if (base && (trusted || holds(base->hash, base->size)))
+        return entry_is_base ? J::unchanged : J::write;
+    if (holds(entry_hash, entry_size))
+        return J::unchanged; // edited into the archive's bytes, or never recorded
+    if (overwrite)
+        return J::write;
+    return entry_is_base ? J::keep_edited : J::conflict;
+}
+
+bool RecordedRun::leaves(std::string_view name) const
+{
+    return !left_out_.empty() && left_out_.count(canonical(name)) != 0;
+}
+
+void RecordedRun::place(std::string& name) const
+{
+    if (beside_.empty())
+        return;
+    if (const auto at = beside_.find(canonical(name)); at != beside_.end())
+        name = at->second;
+}
+
+void RecordedRun::plan(bool overwrite, bool whole)
+{
+    using J = Judgement;
+    const std::size_t count = taken_.size();
+    // Each name is judged once, by its last entry.
+    std::unordered_map<std::string_view, std::uint32_t> last;
+    last.reserve(count);
+    for (std::size_t k = 0; k < count; ++k)
+        last[name(k)] = static_cast<std::uint32_t>(k);
+    last_of_name_.resize(count);
+    std::vector<std::uint32_t> names;
+    names.reserve(last.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        last_of_name_[k] = last[name(k)];
+        if (last_of_name_[k] == k)
+            names.push_back(static_cast<std::uint32_t>(k));
+    }
+    std::sort(names.begin(), names.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+
+    // The directory parts that are not directories (a file, where the
+    // archive now has a folder), shortest first.
+    std::vector<std::string> prefixes;
+    for (std::uint32_t k : names) {
+        const std::string_view whole_name = name(k);
+        for (std::size_t slash = whole_name.find('/'); slash != std::string_view::npos;
+             slash = whole_name.find('/', slash + 1))
+            prefixes.emplace_back(whole_name.substr(0, slash));
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    std::unordered_set<std::string> blocked;
+    {
+        DirectoryCache directories(directory_, file_system_);
+        for (const std::string& prefix : prefixes) {
+            int parent = -1;
+            std::string_view leaf;
+            Standing standing;
+            if (directories.parent_of(prefix, parent, leaf) == 0 &&
+                file_system_.inspect(parent, leaf, standing) == 0 && standing.kind != Standing::Kind::none &&
+                standing.kind != Standing::Kind::directory && standing.kind != Standing::Kind::link)
+                blocked.insert(prefix);
+        }
+    }
+    const auto blocking = [&](std::string_view whole_name) -> std::size_t {
+        if (blocked.empty())
+            return std::string_view::npos;
+        for (std::size_t slash = whole_name.find('/'); slash != std::string_view::npos;
+             slash = whole_name.find('/', slash + 1))
+            if (blocked.count(std::string(whole_name.substr(0, slash))))
+                return slash;
+        return std::string_view::npos;
+    };
+
+    judged_.assign(count, J::write);
+    found_stamps_.assign(count, Stamp{});
+    std::vector<char> beside_there(count, 0);
+    std::vector<char> folder_here(count, 0);
+    in_shares(names.size(), helper_threads(), 256, [&](std::size_t first, std::size_t end) {
+        DirectoryCache directories(directory_, file_system_);
+        for (std::size_t i = first; i < end; ++i) {
+            const std::uint32_t k = names[i];
+            const std::string_view whole_name = name(k);
+            const RecordedFile* base = record_.find(whole_name);
+            Standing standing;
+            const bool is_blocked = blocking(whole_name) != std::string_view::npos;
+            int parent = -1;
+            std::string_view leaf;
+            if (!is_blocked && directories.parent_of(whole_name, parent, leaf) == 0)
+                file_system_.inspect(parent, leaf, standing);
+            Entry entry;
+            (void)reader_.entry(taken_[k], entry);
+            const bool trusted = base && unchanged_by_stamp(base->stamp, standing, record_.written_at);
+            judged_[k] = judge(base, standing, is_blocked, trusted, hashes_.of(taken_[k]), entry.size, overwrite,
+                               [&](ContentHash& out) {
+                                   return hash_file(directory_, file_system_, io_, whole_name, standing.size, out) == 0;
+                               });
+            if (judged_[k] == J::unchanged)
+                found_stamps_[k] = stamp_of(standing);
+            folder_here[k] = standing.kind == Standing::Kind::directory;
+            if (judged_[k] == J::keep_edited) {
+                Standing beside;
+                const std::string new_name = std::string(whole_name) + conflict_suffix;
+                beside_there[k] = directories.parent_of(new_name, parent, leaf) == 0 &&
+                                  file_system_.inspect(parent, leaf, beside) == 0 &&
+                                  beside.kind != Standing::Kind::none;
+            }
+        }
+    });
+    for (std::size_t k = 0; k < count; ++k)
+        judged_[k] = judged_[last_of_name_[k]];
+
+    for (std::uint32_t k : names) {
+        const std::string key(name(k));
+        switch (judged_[k]) {
+        case J::write:
+            break;
+        case J::unchanged:
+            left_out_.insert(key);
+            break;
+        case J::keep_edited:
+            left_out_.insert(key);
+            if (beside_there[k])
+                notices_.push_back({k, UpdateNotice::Kind::unresolved});
+            break;
+        case J::stay_deleted: {
+            left_out_.insert(key);
+            Entry entry;
+            (void)reader_.entry(taken_[k], entry);
+            const RecordedFile* base = record_.find(key);
+            if (!(base->hash == hashes_.of(taken_[k])) || base->size != entry.size)
+                notices_.push_back({k, UpdateNotice::Kind::deleted_changed});
+            break;
+        }
+        case J::conflict: {
+            const std::size_t slash = blocking(key);
+            beside_[key] = slash == std::string_view::npos ? key + conflict_suffix
+                                                          : key.substr(0, slash) + conflict_suffix + key.substr(slash);
+            using Clash = UpdateNotice::Clash;
+            notices_.push_back({k, UpdateNotice::Kind::conflict,
+                                slash != std::string_view::npos ? Clash::file_here
+                                : folder_here[k]               ? Clash::folder_here
+                                                               : Clash::none});
+            break;
+        }
+        }
+    }
+
+    // Files the archive's predecessor wrote that it lacks: an edited one is
+    // told (it stays). The predecessor is the recorded archive most of the
+    // names came from. Only when every entry is taken.
+    if (!whole)
+        return;
+    std::vector<std::uint32_t> from(record_.archives.size(), 0);
+    for (std::uint32_t k : names)
+        if (const RecordedFile* base = record_.find(name(k)))
+            ++from[base->archive];
+    if (from.empty())
+        return;
+    const auto predecessor = static_cast<std::uint32_t>(std::max_element(from.begin(), from.end()) - from.begin());
+    if (from[predecessor] == 0)
+        return;
+    DirectoryCache directories(directory_, file_system_);
+    for (const RecordedFile& file : record_.files) {
+        if (file.archive != predecessor || last.count(file.name))
+            continue;
+        int parent = -1;
+        std::string_view leaf;
+        Standing standing;
+        if (directories.parent_of(file.name, parent, leaf) != 0 || file_system_.inspect(parent, leaf, standing) != 0 ||
+            standing.kind == Standing::Kind::none)
+            continue; // gone: nothing to tell
+        if (unchanged_by_stamp(file.stamp, standing, record_.written_at))
+            continue;
+        ContentHash hash;
+        if (standing.kind == Standing::Kind::file && standing.size == file.size &&
+            hash_file(directory_, file_system_, io_, file.name, file.size, hash) == 0 && hash == file.hash)
+            continue;
+        dropped_.push_back(file.name);
+    }
+}
+
 RecordedRun::RecordedRun(Record& record, int directory, FileSystem& file_system, Io& io)
     : record_(record), directory_(directory), file_system_(file_system), io_(io)
 {
@@ -266,7 +479,8 @@ RecordedRun::RecordedRun(Record& record, int directory, FileSystem& file_system,
 
 RecordedRun::~RecordedRun() = default;
 
-Error RecordedRun::begin(int archive, const std::string& archive_path, const ExtractOptions& options)
+Error RecordedRun::begin(int archive, const std::string& archive_path, const ExtractOptions& options,
+                         bool overwrite)
 {
     archive_path_ = archive_path;
     if (Error error = reader_.open(archive, io_))
@@ -289,6 +503,14 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     outcomes_.assign(taken_.size(), Outcome::none);
     hashes_.start(reader_, io_, helper_threads());
     begun_ = true;
+    // A folder whose record knows files: every name judged against it now,
+    // before anything is written, which needs the new entries' hashes.
+    updating_ = !record_.files.empty();
+    if (updating_) {
+        if (const int error_number = hashes_.wait())
+            return Error::system(Action::read, error_number);
+        plan(overwrite, !options.selection);
+    }
     return success();
 }
 
@@ -298,7 +520,8 @@ void RecordedRun::told(std::string_view name, Outcome outcome)
     // fails: the next one is the one told of.
     const std::string key = canonical(name);
     for (std::size_t at = cursor_; at < taken_.size(); ++at) {
-        if (this->name(at) == key) {
+        const bool beside = updating_ && judged_[at] == Judgement::conflict;
+        if (beside ? beside_.at(std::string(this->name(at))) == key : this->name(at) == key) {
             outcomes_[at] = outcome;
             cursor_ = at + 1;
             return;
@@ -334,11 +557,58 @@ void RecordedRun::conflict(std::string_view name)
         inner_->conflict(name);
 }
 
-void RecordedRun::finish()
+void RecordedRun::finish(UpdateTally& tally)
 {
     if (!begun_)
         return;
     begun_ = false;
+    using J = Judgement;
+    // Where the walk ended: the first entry it was to write and did not
+    // tell of. What the update decided without writing counts only before
+    // it, as it would have been told.
+    std::size_t stop_at = taken_.size();
+    if (updating_) {
+        for (std::size_t k = 0; k < taken_.size(); ++k) {
+            if ((judged_[k] == J::write || judged_[k] == J::conflict) && outcomes_[k] == Outcome::none) {
+                stop_at = k;
+                break;
+            }
+        }
+        for (std::size_t k = 0; k < stop_at; ++k) {
+            if (judged_[k] == J::conflict && outcomes_[k] == Outcome::written)
+                // The user's file is not the archive's; a name the folder
+                // cannot hold (a file stands for one of its folders) is not
+                // recorded at all, and judged again next time.
+                outcomes_[k] = beside_.at(std::string(name(k))) == std::string(name(k)) + conflict_suffix
+                                   ? Outcome::based
+                                   : Outcome::none;
+            else if (judged_[k] == J::keep_edited || judged_[k] == J::stay_deleted)
+                outcomes_[k] = last_of_name_[k] == k ? Outcome::based : Outcome::none;
+        }
+        for (const Told& told : notices_) {
+            if (told.k >= stop_at)
+                continue;
+            UpdateNotice notice{told.kind, std::string(name(told.k)), {}, told.clash, archive_path_};
+            if (told.kind == UpdateNotice::Kind::conflict) {
+                notice.beside = beside_.at(notice.name);
+                ++tally.conflicts;
+            } else if (told.kind == UpdateNotice::Kind::unresolved) {
+                notice.beside = notice.name + conflict_suffix;
+                ++tally.conflicts;
+            }
+            tally.notices.push_back(std::move(notice));
+        }
+        for (std::size_t k = 0; k < stop_at; ++k) {
+            if (last_of_name_[k] != k)
+                continue;
+            tally.kept += judged_[k] == J::keep_edited;
+            tally.deleted += judged_[k] == J::stay_deleted;
+        }
+        if (stop_at == taken_.size())
+            for (std::string& name : dropped_)
+                tally.notices.push_back(
+                    {UpdateNotice::Kind::dropped_edited, std::move(name), {}, UpdateNotice::Clash::none, archive_path_});
+    }
     // A hash that could not be worked out leaves its file out of the
     // record: a later run then sees a file it does not know, a conflict,
     // never an edit taken for the archive's bytes.
@@ -370,6 +640,12 @@ void RecordedRun::finish()
     std::vector<RecordedFile> updates;
     updates.reserve(written.size());
     for (std::size_t k = 0; k < taken_.size(); ++k) {
+        if (updating_ && k < stop_at && judged_[k] == J::unchanged && last_of_name_[k] == k) {
+            Entry entry;
+            (void)reader_.entry(taken_[k], entry);
+            updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive, found_stamps_[k]});
+            continue;
+        }
         if (outcomes_[k] != Outcome::written && outcomes_[k] != Outcome::based)
             continue;
         Entry entry;
@@ -486,6 +762,7 @@ struct WorkFolder::State {
     bool recorded = false;
     bool made = false; // the record folder was made by this run
     std::unique_ptr<RecordedRun> run;
+    UpdateTally tally;
 };
 
 WorkFolder::WorkFolder() : state_(std::make_unique<State>()) {}
@@ -531,12 +808,23 @@ void WorkFolder::set_naming(bool rename_images, const std::string& encoding)
     state_->record.encoding = encoding;
 }
 
-Error WorkFolder::begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner)
+Error WorkFolder::begin(int archive, const std::string& archive_path, const ExtractOptions& options, Progress* inner,
+                        bool overwrite)
 {
     State& state = *state_;
     state.run = std::make_unique<RecordedRun>(state.record, state.directory, *state.file_system, state.io);
     state.run->pass_to(inner);
-    return state.run->begin(archive, archive_path, options);
+    return state.run->begin(archive, archive_path, options, overwrite);
+}
+
+const UpdatePlan* WorkFolder::plan() const
+{
+    return state_->run && state_->run->updating() ? state_->run.get() : nullptr;
+}
+
+const UpdateTally& WorkFolder::tally() const
+{
+    return state_->tally;
 }
 
 Progress* WorkFolder::progress()
@@ -547,7 +835,7 @@ Progress* WorkFolder::progress()
 void WorkFolder::finish()
 {
     if (state_->run)
-        state_->run->finish();
+        state_->run->finish(state_->tally);
     state_->run.reset();
 }
 
@@ -575,6 +863,72 @@ void WorkFolder::abandon()
         state.file_system->close_directory(folder);
     }
     state.file_system->remove_directory(state.directory, record_folder);
+}
+
+Error WorkFolder::adopt_base(int archive, const std::string& path, const ExtractOptions& naming, bool& agrees)
+{
+    State& state = *state_;
+    agrees = true;
+    Reader reader;
+    if (Error error = reader.open(archive, state.io))
+        return error;
+    EntryHashes hashes;
+    hashes.start(reader, state.io, helper_threads());
+    if (const int error_number = hashes.wait())
+        return Error::system(Action::read, error_number);
+    std::vector<RecordedFile> files;
+    std::string name;
+    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        if (Error error = output_name(naming, index, entry.name, name))
+            return error;
+        files.push_back({canonical(name), hashes.of(index), entry.size, 0, Stamp{}});
+    }
+    Record base;
+    base.update(std::move(files)); // the last entry of a name counts, as extraction leaves it
+    if (!state.record.files.empty()) {
+        std::size_t matched = 0;
+        for (const RecordedFile& file : base.files) {
+            const RecordedFile* recorded = state.record.find(file.name);
+            if (!recorded)
+                continue;
+            if (!(recorded->hash == file.hash) || recorded->size != file.size) {
+                agrees = false;
+                return success();
+            }
+            ++matched;
+        }
+        agrees = matched > 0;
+        return success();
+    }
+    const std::uint32_t index = state.record.archive({hashes.identity(), reader.size(), path});
+    for (RecordedFile& file : base.files)
+        file.archive = index;
+    state.record.update(std::move(base.files));
+    return success();
+}
+
+Error WorkFolder::is_latest(int archive, bool& latest)
+{
+    State& state = *state_;
+    latest = false;
+    Reader reader;
+    if (Error error = reader.open(archive, state.io))
+        return error;
+    EntryHashes hashes;
+    hashes.start(reader, state.io, helper_threads());
+    if (const int error_number = hashes.wait())
+        return Error::system(Action::read, error_number);
+    latest = !state.record.archives.empty() && state.record.archives.back().identity == hashes.identity() &&
+             state.record.archives.back().size == reader.size();
+    return success();
+}
+
+std::string WorkFolder::latest_path() const
+{
+    return state_->record.archives.empty() ? std::string() : state_->record.archives.back().path;
 }
 
 Error WorkFolder::status(std::vector<FolderState>& out)

@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <functional>
 #include <vector>
 
 namespace pakrend::pak {
@@ -54,21 +57,49 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// What a three-way update does with a name the new archive has, decided
+// once for the name by its last entry (what a plain extraction leaves).
+enum class Judgement : unsigned char {
+    write,        // the file is as recorded (or gone, or asked to be replaced): the entry is written
+    unchanged,    // the file holds the entry's bytes already: left, and stamped anew
+    keep_edited,  // edited here, and the archive leaves it as it was: kept
+    stay_deleted, // deleted here: left deleted (dpkg's rule for a removed configuration file)
+    conflict,     // edited here (or not the record's), and the archive changes it: written beside
+};
+
+// The rules, in order, for a name whose last entry has `entry` (hash, size):
+// `base` is what the record says the name was last given (none: unknown);
+// `standing` what is there now, `blocked` when a directory part of the
+// name is not a directory; `trusted` whether the stamp alone says the file
+// is the recorded one; `file_hash` hashes the file, asked only when needed
+// (false when it cannot be read). With `overwrite`, plain extraction's rule.
+Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked, bool trusted,
+                const ContentHash& entry_hash, std::uint64_t entry_size, bool overwrite,
+                const std::function<bool(ContentHash&)>& file_hash);
+
 // One archive's extraction into a recorded folder: told of every outcome
 // (it stands as the walk's Progress, passing each on), and at the end puts
-// into the record what the files now hold.
-class RecordedRun final : public Progress {
+// into the record what the files now hold. In a folder whose record knows
+// files, a three-way update: the plan (an UpdatePlan for the walk) is
+// decided in begin, for every name at once.
+class RecordedRun final : public Progress, public UpdatePlan {
 public:
     RecordedRun(Record& record, int directory, FileSystem& file_system, Io& io);
     ~RecordedRun();
 
     // Before the walk: reads `archive`'s table, names the entries taken as
-    // `options` does, and starts hashing. Refuses, before anything is
-    // written, an entry whose name would write into the record.
-    Error begin(int archive, const std::string& archive_path, const ExtractOptions& options);
+    // `options` does, and starts hashing; in an update, waits for the
+    // hashes and judges every name. Refuses, before anything is written,
+    // an entry whose name would write into the record.
+    Error begin(int archive, const std::string& archive_path, const ExtractOptions& options,
+                bool overwrite);
+    bool updating() const { return updating_; }
     // After the walk, however it ended: the hashes and stamps of what was
-    // written, in the record.
-    void finish();
+    // written, in the record; the notices of the update in `tally`.
+    void finish(UpdateTally& tally);
+
+    bool leaves(std::string_view name) const override;
+    void place(std::string& name) const override;
 
     void pass_to(Progress* inner) { inner_ = inner; }
 
@@ -80,6 +111,7 @@ public:
 private:
     enum class Outcome : unsigned char { none, written, kept, based };
     void told(std::string_view name, Outcome outcome);
+    void plan(bool overwrite, bool whole);
 
     Record& record_;
     int directory_;
@@ -102,6 +134,23 @@ private:
     std::vector<Outcome> outcomes_;
     std::size_t cursor_ = 0;
     bool begun_ = false;
+
+    // The update: each entry's judgement (of the last entry of its name),
+    // the stamps of those found unchanged, the names the walk leaves out
+    // and those written beside, by canonical name; what it has to tell.
+    bool updating_ = false;
+    std::vector<Judgement> judged_;
+    std::vector<Stamp> found_stamps_;
+    std::unordered_set<std::string> left_out_;
+    std::unordered_map<std::string, std::string> beside_;
+    std::vector<std::uint32_t> last_of_name_; // per entry taken, the last entry taken of its name
+    struct Told {
+        std::uint32_t k;
+        UpdateNotice::Kind kind;
+        UpdateNotice::Clash clash = UpdateNotice::Clash::none;
+    };
+    std::vector<Told> notices_;
+    std::vector<std::string> dropped_; // edited files of the archive's predecessor it lacks
 };
 
 // Compares the folder `directory` with its record, reading only the files
