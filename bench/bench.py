@@ -100,7 +100,8 @@ def timed_run(command, out_dir, rss_file):
 
 
 def same_tree(expected, actual):
-    compare = filecmp.dircmp(expected, actual)
+    # pakrend's record of the folder (.pakrend) is no file of the archive.
+    compare = filecmp.dircmp(expected, actual, ignore=[".pakrend"])
     if compare.left_only or compare.right_only or compare.funny_files:
         return False
     _, mismatch, errors = filecmp.cmpfiles(expected, actual, compare.common_files, shallow=False)

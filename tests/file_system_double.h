@@ -56,10 +56,15 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::make_directory, leaf) ? error_number : real.make_directory(parent, leaf, mode);
     }
-    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed, bool look_first) override
+    // An unnamed file's create counts as a create, given the name it is for.
+    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool unnamed) override
     {
-        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, mode, unnamed, look_first);
+        return fails(FsCall::create, leaf) ? error_number : real.create(parent, leaf, fd, mode, unnamed);
     }
+    // With `hide_unnamed`, as a system without /proc: nothing shows that an
+    // unnamed file can be named.
+    bool hide_unnamed = false;
+    bool shows_unnamed(int fd) override { return !hide_unnamed && real.shows_unnamed(fd); }
     int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
     {
         return fails(FsCall::keep, leaf) ? error_number : real.keep(parent, leaf, fd, unnamed);

@@ -48,6 +48,7 @@ TEST(Messages, ControlBytesInNamesArePrintedAsEscapes)
         {"a\xc2\x9b" "2J", "a\\302\\2332J"},
         {"\xc2\x9d" "0;t\xc2\x9c", "\\302\\2350;t\\302\\234"},
         {"line\xc2\x85", "line\\302\\205"},
+        {"\xc2\x80" "first, last\xc2\x9f", "\\302\\200first, last\\302\\237"}, // the range's ends
         {"caf\xc3\xa9\xc2\xa0", "caf\xc3\xa9\xc2\xa0"}, // U+00A0 is no control
         // Not UTF-8 as a whole: the bytes as they are, C0 escapes aside.
         {"\x9b" "2J \xc2\x9b\xff", "\x9b" "2J \xc2\x9b\xff"},

@@ -3,6 +3,7 @@
 // nothing left of any unfinished entry and every file it was to replace as
 // it was. And a signal ignored at the start stays ignored.
 #include "file_system_double.h"
+#include "pak/copy.h"
 #include "pak/create.h"
 #include "pak/folder_record.h"
 #include "pak/pak_archive.h"
@@ -58,6 +59,11 @@ TEST(Stop, AKilledCreateLeavesNoArchive)
 }
 
 TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
+TEST(Stop, ACopyStopsBetweenItsPieces)
 {
     GTEST_SKIP() << no_signals_here;
 }
@@ -525,6 +531,59 @@ TEST(Stop, ASignalWhileFilesWaitToBeNamedLeavesNoneOfThem)
         expected[entries[i].name] = entries[i].data;
     EXPECT_EQ(left, expected); // a prefix of the table
     EXPECT_LT(left.size(), entries.size());
+}
+
+// Asks for a stop in the first piece that an entry's bytes move in, through
+// the buffer (`buffered`: a write) or the kernel's copy (which it claims
+// to have made, without moving a byte: no archive of several 64 MiB pieces
+// is needed), and counts the pieces.
+struct StopInFirstPiece final : pak::Io {
+    std::atomic<int> pieces{0};
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (++pieces == 1)
+            pak::request_stop(SIGTERM);
+        return Io::write(fd, buffer, size);
+    }
+    ssize_t copy_file_range(int, std::uint64_t, int, std::size_t size) override
+    {
+        if (++pieces == 1)
+            pak::request_stop(SIGTERM);
+        return static_cast<ssize_t>(size);
+    }
+    int file_system(int, pak::platform::FileSystem& out) override
+    {
+        out = {};
+        out.regular = true; // and of no kind measured: the kernel's copy goes first
+        return 0;
+    }
+};
+
+TEST(Stop, ACopyStopsBetweenItsPieces)
+{
+    // A stop asked for while the first piece moves: the copy must end
+    // before the next piece, interrupted, however the bytes move. A
+    // large entry would otherwise go on to its end after the signal.
+    TempDir dir;
+    write_file(dir / "archive", std::string(64, 'a'));
+    for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "through the buffer" : "by the kernel's copy");
+        const int status = in_child([&] {
+            StopInFirstPiece io;
+            const int archive = ::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
+            const int output = ::open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (archive < 0 || output < 0)
+                ::_exit(3);
+            // Through the buffer, 16-byte pieces of 64 bytes; by the kernel,
+            // three 64 MiB pieces, the buffer never reached.
+            const std::uint64_t size = buffered ? 64 : std::uint64_t{3} << 26;
+            pak::Copier copier(io, /*buffer_limit=*/16, nullptr, /*kernel_above=*/buffered ? size : 0);
+            const pak::Error error = copier.copy(archive, 0, size, output);
+            ::_exit(error.reason == pak::Reason::interrupted && io.pieces == 1 ? 0 : 2);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 #endif
 

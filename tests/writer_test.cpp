@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -395,8 +396,9 @@ TEST(WriterRules, UndoingNeverFollowsADirectorySwappedForALink)
         const std::vector<Entry> entries = {{"d1/d2/x", "FAIL here"}, {"other", "fine"}};
         write_file(work / "data.pak", build_archive(entries));
         FileSystemDouble file_system;
+        bool swapped = false; // at the first create for x: one made unnamed, or one refused that
         file_system.before = [&](FsCall call, std::string_view leaf) {
-            if (call == FsCall::create && leaf == "x") {
+            if (call == FsCall::create && leaf == "x" && !std::exchange(swapped, true)) {
                 fs::rename(work / "d1", work / "moved");
                 fs::create_directory_symlink("../outside", work / "d1");
             }
@@ -468,6 +470,61 @@ TEST(WriterRules, ANameTakenWhileTheNewFileIsWrittenIsTreatedAsOneThatStoodBefor
                 expected["x"] = "made meanwhile";
             EXPECT_EQ(tree(dir.path()), expected);
         }
+    }
+}
+
+TEST(WriterRules, WhatUnnamedFilesCostIsLearnedOnce)
+{
+    // Two new files asked unnamed, three ways. A file system that refuses
+    // the first is not asked again: both are made under their names. Where
+    // nothing shows that such files can be named, one is named once to see
+    // (and removed): both are then made unnamed; or, where that fails, both
+    // under their names, and the naming is not tried again.
+    TempDir dir;
+    if (!unnamed_files_in(dir.path()))
+        GTEST_SKIP() << no_unnamed_files_here;
+    struct Case {
+        const char* what;
+        FsCall fail_call;
+        int fail_error;
+        bool hide_unnamed;
+        bool unnamed;  // what both files were made as
+        int creates;   // every create, the probe's included
+        int namings;   // keep calls that named something: the probe's
+    };
+    const Case cases[] = {
+        {"refused by the file system", FsCall::create, EOPNOTSUPP, false, false, 3, 0},
+        {"named once to see", FsCall::count, 0, true, true, 3, 1},
+        {"the naming fails", FsCall::keep, EPERM, true, false, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir out;
+        int directory = -1;
+        ASSERT_EQ(pak::platform::open_directory(utf8_path(out.path()), directory), 0);
+        FileSystemDouble file_system;
+        file_system.fail_call = c.fail_call;
+        file_system.fail_at = 1;
+        file_system.error_number = c.fail_error;
+        file_system.hide_unnamed = c.hide_unnamed;
+        pak::UnnamedFiles unnamed_files(file_system);
+        for (const char* name : {"a", "b"}) {
+            int fd = -1;
+            bool unnamed = true;
+            ASSERT_EQ(unnamed_files.create(directory, name, fd, 0600, unnamed), 0) << name;
+            EXPECT_EQ(unnamed, c.unnamed) << name;
+            file_system.discard(directory, name, fd);
+        }
+        EXPECT_EQ(file_system.counts[static_cast<int>(FsCall::create)], c.creates);
+        EXPECT_EQ(file_system.counts[static_cast<int>(FsCall::keep)], c.namings);
+        EXPECT_EQ(tree(out.path()), Files{});
+        // A name that stands is seen before any file is made for it.
+        write_file(out / "c", "stands");
+        int fd = -1;
+        bool unnamed = true;
+        EXPECT_EQ(unnamed_files.create(directory, "c", fd, 0600, unnamed), EEXIST);
+        EXPECT_EQ(file_system.counts[static_cast<int>(FsCall::create)], c.creates + (c.unnamed ? 0 : 1));
+        pak::platform::close_file(directory);
     }
 }
 

@@ -492,7 +492,7 @@ std::string failure_text(const pak::Error& error, std::string_view archive_path,
         if (error.reason == pak::Reason::bad_name)
             return line("Could not read ", archive_path,
                         ("the name of entry " + std::to_string(error.entry + 1) +
-                         " does not convert: " + escaped_bytes(error.path))
+                         " does not convert: " + escaped_bytes(error.stored_name))
                             .c_str());
         if (!format.empty())
             return line("Could not read ", archive_path,

@@ -1,8 +1,10 @@
 // Every text that pakrend prints, and one function per kind of message.
 //
-// All messages go to standard error; nothing is ever written to standard
-// output. The texts themselves live in messages.cpp, so that they can be
-// reviewed on one screen.
+// Messages (failures, warnings, what was kept or left) go to standard error.
+// Standard output carries only what was asked for: --help and --version,
+// a listing (-l), the OK lines of -t, and with -v the names written; -O's
+// bytes go there from the walk, not from here. The texts themselves live in
+// messages.cpp, so that they can be reviewed on one screen.
 #pragma once
 
 #include "pak/error.h"

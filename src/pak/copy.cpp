@@ -248,10 +248,9 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
     return success();
 }
 
-Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same,
-                         std::uint64_t file_offset)
+Expected<bool> Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file,
+                                  std::uint64_t file_offset)
 {
-    same = false;
     Moving moving(moving_, size);
     // Two halves of one buffer within the limit: the archive's bytes, then
     // the file's.
@@ -267,12 +266,11 @@ Error Copier::same_bytes(int archive, std::uint64_t offset, std::uint64_t size, 
         const Transfer there = read_at(io_, file, buffer_.get() + piece, now, file_offset + done);
         if (there.error_number != 0 || there.done < now ||
             std::memcmp(buffer_.get(), buffer_.get() + piece, now) != 0)
-            return success();
+            return false;
         done += now;
         moving.add(now);
     }
-    same = true;
-    return success();
+    return true;
 }
 
 bool Copier::refused(Path path, std::uint64_t device) const

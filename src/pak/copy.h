@@ -63,8 +63,8 @@ public:
     // `size` bytes at `offset` of `archive`. An Error only when the archive
     // fails; a file that cannot be read, or ends first, is simply not the
     // same.
-    Error same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file, bool& same,
-                     std::uint64_t file_offset = 0);
+    Expected<bool> same_bytes(int archive, std::uint64_t offset, std::uint64_t size, int file,
+                              std::uint64_t file_offset = 0);
 
     // The kernel's ways of moving a large entry; copy() picks their order.
     enum class Path { splice, kernel_copy };

@@ -50,18 +50,30 @@ struct [[nodiscard]] Error {
     Action action = Action::none;
     Reason reason = Reason::system;
     int error_number = 0; // for Reason::system
-    std::string path;     // the output's name, for open and write; the stored name, for bad_name
-    std::uint32_t entry = 0; // the entry's index, for bad_name
+    // The file the failure is about, as the message names it: an output
+    // (open, write), an input of a new archive (add). Never the archive
+    // being read (read), whose path only the caller knows.
+    std::string path;
+    std::uint32_t entry = 0; // for bad_name: the entry's index
+    std::string stored_name; // for bad_name: its name as the archive stores it
 
     explicit operator bool() const { return action != Action::none; }
 
     static Error system(Action action, int error_number, std::string_view path = {})
     {
-        return {action, Reason::system, error_number, std::string(path)};
+        Error error;
+        error.action = action;
+        error.error_number = error_number;
+        error.path = path;
+        return error;
     }
     static Error fault(Action action, Reason reason, std::string_view path = {})
     {
-        return {action, reason, 0, std::string(path)};
+        Error error;
+        error.action = action;
+        error.reason = reason;
+        error.path = path;
+        return error;
     }
 };
 

@@ -94,8 +94,9 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         // the file system would take as its end.
         if (!options.encoding->convert(stored, converted) ||
             converted.find('\0') != std::string::npos) {
-            Error error = Error::fault(Action::read, Reason::bad_name, stored);
+            Error error = Error::fault(Action::read, Reason::bad_name);
             error.entry = index;
+            error.stored_name = stored;
             return error;
         }
         name = converted;

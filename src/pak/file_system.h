@@ -1,14 +1,24 @@
-// The file-system operations the writer is built on, and nothing more: each
-// works on a directory held open and a leaf name in it, and makes no
-// decision of its own. What to create, what to replace, what to refuse and
-// what to undo is the writer's (writer.h); how each system does it is the
+// The file-system operations the writer, the planner and --create are
+// built on, and nothing more: most work on a directory held open and a leaf
+// name in it.
+// What to create, what to replace, what to refuse and what to undo is the
+// writer's (writer.h), and whether a new file is made unnamed is its
+// UnnamedFiles' (unnamed_files.h); how each system does a call is the
 // implementation's (file_system_unix.cpp, file_system_windows.cpp). Tests put
 // a double in its place to fail any call at the k-th time, or to change the
 // directory between two calls.
 //
+// A call decides nothing but how to make the system do what it is asked,
+// with two exceptions, each because only the layer can tell: `discard`
+// leaves a name that is no longer its file's (the file has none), and on
+// Windows `rename` tries again for about a second while another program (a
+// virus scanner, an indexer) holds the file open, which Windows answers as
+// it answers a lasting refusal.
+//
 // Directories and files are int descriptors on every system (on Windows, C
 // runtime descriptors over handles). Every call returns 0 or the errno of
-// what failed.
+// what failed: the shape of the system calls below, so that the double
+// fails a call as the system would.
 #pragma once
 
 #include "pak/platform.h"
@@ -44,8 +54,8 @@ public:
     // name), ENOTDIR when it is no directory.
     virtual int open_directory(int parent, std::string_view leaf, int& directory) = 0;
     // Opens the directory `path` beneath `root` in one call, following links
-    // only while they stay beneath: EXDEV for one that leads out. -1 where
-    // the system cannot, and the caller walks the components instead.
+    // only while they stay beneath: EXDEV for one that leads out, ENOSYS
+    // where the system cannot, and the caller walks the components instead.
     virtual int open_beneath(int root, const std::string& path, int& directory) = 0;
     virtual int close_directory(int directory) = 0;
     // Makes the directory `leaf` in `parent` with the permission bits
@@ -53,20 +63,22 @@ public:
     virtual int make_directory(int parent, std::string_view leaf, unsigned mode) = 0;
 
     // Creates the file `leaf` in `parent` exclusively, with the permission
-    // bits `mode` less the umask (none on Windows), for writing: EEXIST for anything that stands there, a dangling link
-    // included. On Windows the file is marked for deletion until `keep`, so
+    // bits `mode` less the umask (none on Windows), for writing: EEXIST for
+    // anything that stands there, a dangling link included. On Windows the file is marked for deletion until `keep`, so
     // that nothing, not even a killed process, leaves it unfinished. With
-    // `*unnamed` true, where the file system can (O_TMPFILE on Linux), the
-    // file has no name at all until `keep` gives it `leaf`: nothing can see
-    // it unfinished, and nothing is left of it whatever ends the process;
-    // `*unnamed` then says whether it has none. An unnamed file is made
-    // only once the name is seen to be free, unless `look_first` is false:
-    // then whatever stands under `leaf` is found only by `keep`.
-    virtual int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed = nullptr,
-                       bool look_first = true) = 0;
+    // `unnamed` (O_TMPFILE on Linux) the file is made in `parent` with no
+    // name at all, whatever stands under `leaf`, until `keep` gives it
+    // `leaf`: nothing can see it unfinished, and nothing is left of it
+    // whatever ends the process. EOPNOTSUPP where this file system makes no
+    // unnamed file, ENOSYS where this system never does.
+    virtual int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool unnamed = false) = 0;
+    // Whether the system shows the unnamed file `fd` so that `keep` can name
+    // it whatever the kernel allows by descriptor (/proc on Linux); false
+    // also where that cannot be told.
+    virtual bool shows_unnamed(int fd) = 0;
     // Marks a file from `create` as complete, before it is closed; an
     // `unnamed` one is given `leaf` in `parent` here, only where nothing
-    // stands (EEXIST when something took the name since `create`).
+    // stands (EEXIST when something stands there now).
     virtual int keep(int parent, std::string_view leaf, int fd, bool unnamed = false) = 0;
     // Closes a file from `create` and removes it from `parent`, unless it
     // has no name there (an unnamed one, or one another process removed).
@@ -97,7 +109,7 @@ public:
     virtual int open_for_reading(int parent, std::string_view leaf, int& fd) = 0;
     // Opens the file `path` beneath `root` for reading in one call,
     // following links only while they stay beneath: EXDEV for one that
-    // leads out. -1 where the system cannot.
+    // leads out, ENOSYS where the system cannot.
     virtual int open_file_beneath(int root, const std::string& path, int& fd) = 0;
 
     // For what --create reads and where it writes (added for it): the

@@ -3,11 +3,7 @@
 // their platform files.
 #include "pak/file_system.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -18,7 +14,6 @@ namespace pakrend::pak {
 
 namespace {
 
-constexpr mode_t probe_mode = S_IRUSR | S_IWUSR; // 0600, for a file made only to be removed
 
 platform::FileId id_of(const struct stat& st)
 {
@@ -75,37 +70,16 @@ public:
         return ::mkdirat(parent, std::string(leaf).c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
     }
 
-    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool* unnamed, bool look_first) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned mode, bool unnamed) override
     {
-        const std::string name(leaf);
-        if (unnamed && *unnamed && may_make_unnamed(parent)) {
-            // The name is proved free here and again when the file is
-            // named: what appears in between is found then.
-            if (look_first) {
-                struct stat st;
-                if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    return EEXIST;
-                if (errno != ENOENT)
-                    return errno;
-            }
-            const int result = platform::create_unnamed(parent, mode, fd);
-            if (result == 0) {
-                if (can_name_unnamed(parent, fd))
-                    return 0;
-                ::close(fd);
-            } else if (result == EOPNOTSUPP) {
-                refuse_unnamed(parent);
-            }
-            // Otherwise (a security module's EPERM, say) made under its
-            // name, which fails if anything is wrong with the directory
-            // itself, and says so.
-        }
         if (unnamed)
-            *unnamed = false;
-        fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            return platform::create_unnamed(parent, mode, fd);
+        fd = ::openat(parent, std::string(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode));
         return fd >= 0 ? 0 : errno;
     }
+
+    bool shows_unnamed(int fd) override { return platform::names_through_proc(fd); }
 
     int keep(int parent, std::string_view leaf, int fd, bool unnamed) override
     {
@@ -243,64 +217,6 @@ public:
 
     int close_file(int fd) override { return platform::close_file(fd); }
 
-private:
-    // Whether a file system that cannot make unnamed files holds `parent`;
-    // the usual case, none such met, costs no call.
-    bool may_make_unnamed(int parent)
-    {
-        if (!any_refused_.load(std::memory_order_acquire))
-            return true;
-        struct stat st;
-        if (::fstat(parent, &st) != 0)
-            return false;
-        std::lock_guard lock(mutex_);
-        return std::find(refused_.begin(), refused_.end(), st.st_dev) == refused_.end();
-    }
-
-    void refuse_unnamed(int parent)
-    {
-        struct stat st;
-        if (::fstat(parent, &st) != 0)
-            return;
-        std::lock_guard lock(mutex_);
-        refused_.push_back(st.st_dev);
-        any_refused_.store(true, std::memory_order_release);
-    }
-
-    // Whether the unnamed file `fd` can be named at all: by its descriptor
-    // (Linux 6.10 and later, or with CAP_DAC_READ_SEARCH) or through /proc,
-    // which a chroot may lack. /proc is looked at first; without it, a
-    // file is named once to see, and removed again, so that no entry is
-    // written in full only to fail there.
-    bool can_name_unnamed(int parent, int fd)
-    {
-        enum { unknown, can, cannot };
-        const int known = naming_.load(std::memory_order_acquire);
-        if (known != unknown)
-            return known == can;
-        if (platform::names_through_proc(fd)) {
-            naming_.store(can, std::memory_order_release);
-            return true;
-        }
-        static std::atomic<unsigned> probes{0};
-        const std::string name = temporary_prefix + std::to_string(platform::process_id()) + "-naming-" +
-                                 std::to_string(probes.fetch_add(1)) + "-" +
-                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        int probe = -1;
-        if (platform::create_unnamed(parent, probe_mode, probe) != 0)
-            return true; // as it could a moment ago: the next large entry asks again
-        const int result = platform::name_unnamed(probe, parent, name.c_str());
-        if (result == 0)
-            ::unlinkat(parent, name.c_str(), 0);
-        ::close(probe);
-        naming_.store(result == 0 ? can : cannot, std::memory_order_release);
-        return result == 0;
-    }
-
-    std::atomic<bool> any_refused_{false};
-    std::mutex mutex_;
-    std::vector<dev_t> refused_; // devices whose file system made no unnamed file
-    std::atomic<int> naming_{0}; // whether unnamed files can be named: not yet known
 };
 
 } // namespace

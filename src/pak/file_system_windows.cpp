@@ -105,7 +105,7 @@ public:
 
     int open_beneath(int, const std::string&, int&) override
     {
-        return -1; // every directory part is opened in turn
+        return ENOSYS; // every directory part is opened in turn
     }
 
     int close_directory(int directory) override
@@ -125,11 +125,10 @@ public:
         return CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(GetLastError());
     }
 
-    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool* unnamed,
-               bool /*look_first*/) override
+    int create(int parent, std::string_view leaf, int& fd, unsigned /*mode*/, bool unnamed) override
     {
         if (unnamed)
-            *unnamed = false; // marked for deletion instead, which holds as well
+            return ENOSYS; // marked for deletion instead, which holds as well
         const std::wstring path = path_in(parent, leaf);
         if (path.empty())
             return ENOENT;
@@ -154,6 +153,8 @@ public:
         files_[fd] = {path, doomed};
         return 0;
     }
+
+    bool shows_unnamed(int) override { return false; }
 
     int keep(int, std::string_view, int fd, bool) override
     {
@@ -334,7 +335,7 @@ public:
 
     int open_file_beneath(int, const std::string&, int&) override
     {
-        return -1; // every directory part is opened in turn
+        return ENOSYS; // every directory part is opened in turn
     }
 
     int open_user_directory(const std::string& path, int& directory) override

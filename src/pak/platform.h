@@ -170,13 +170,14 @@ bool follows_links_beneath();
 
 // Opens `path` beneath `directory` in one call, following links only while
 // they stay beneath: a directory to resolve names from, or with `file` a
-// file to read. Returns 0 and the descriptor, an errno (EXDEV for an
-// escape), or -1 when this system cannot do it, and the caller walks the
+// file to read. Returns 0 and the descriptor, or an errno: EXDEV for an
+// escape, ENOSYS when this system cannot do it, and the caller walks the
 // components itself.
 int open_beneath(int directory, const std::string& path, int& fd, bool file = false);
 
 // Creates a file with no name in `directory`, for writing, with `mode`: 0,
-// or the errno (EOPNOTSUPP where the system or the file system cannot).
+// or the errno (EOPNOTSUPP where the file system cannot, ENOSYS where the
+// system never can).
 int create_unnamed(int directory, unsigned mode, int& fd);
 
 // Gives the unnamed file `fd` the name `leaf` in `directory`, only where

@@ -21,8 +21,35 @@ namespace pakrend::pak::platform {
 
 namespace {
 
-// Set once openat2 has answered that it is not there.
-std::atomic<bool> kernel_lacks_openat2{false};
+enum Openat2 { unknown, usable, absent };
+std::atomic<int> openat2{unknown};
+
+long call_openat2(int directory, const char* path, std::uint64_t flags)
+{
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return ::syscall(SYS_openat2, directory, path, &how, sizeof how);
+}
+
+// Whether openat2 is there, asked once by a call that nothing else could
+// refuse: the current directory, beneath itself. ENOSYS: a kernel before
+// 5.6. EPERM: a container's seccomp filter that refuses system calls it
+// does not know. Either way the component walk does the job. Any other
+// answer means the call is there: an EPERM from a later call is that
+// call's, and is reported as any error is.
+bool openat2_usable()
+{
+    int known = openat2.load(std::memory_order_acquire);
+    if (known == unknown) {
+        const long probe = call_openat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (probe >= 0)
+            ::close(static_cast<int>(probe));
+        known = probe < 0 && (errno == ENOSYS || errno == EPERM) ? absent : usable;
+        openat2.store(known, std::memory_order_release);
+    }
+    return known == usable;
+}
 
 } // namespace
 
@@ -30,29 +57,20 @@ const int directory_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 bool follows_links_beneath()
 {
-    return !kernel_lacks_openat2.load();
+    return openat2_usable();
 }
 
 int open_beneath(int directory, const std::string& path, int& fd, bool file)
 {
-    if (kernel_lacks_openat2.load())
-        return -1;
-    struct open_how how {};
-    how.flags = file ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (!openat2_usable())
+        return ENOSYS;
+    const std::uint64_t flags = file ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
     // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const long result = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+        const long result = call_openat2(directory, path.c_str(), flags);
         if (result >= 0) {
             fd = static_cast<int>(result);
             return 0;
-        }
-        // ENOSYS: a kernel before 5.6. EPERM: a container's seccomp
-        // filter that refuses system calls it does not know. Either way the
-        // component walk does the job.
-        if (errno == ENOSYS || errno == EPERM) {
-            kernel_lacks_openat2.store(true);
-            return -1;
         }
         if (errno != EAGAIN && errno != EINTR)
             return errno;
@@ -130,7 +148,7 @@ int create_unnamed(int directory, unsigned mode, int& fd)
         return 0;
     // EISDIR: a kernel before 3.11, which knows no O_TMPFILE and takes it
     // for O_DIRECTORY; EOPNOTSUPP: a file system that cannot make one.
-    return errno == EISDIR ? EOPNOTSUPP : errno;
+    return errno == EISDIR ? ENOSYS : errno;
 }
 
 bool names_through_proc(int fd)

@@ -50,7 +50,7 @@ ssize_t splice_to(int, int, std::size_t)
 
 int create_unnamed(int, unsigned, int&)
 {
-    return EOPNOTSUPP;
+    return ENOSYS;
 }
 
 int name_unnamed(int, int, const char*)

@@ -25,7 +25,7 @@ bool follows_links_beneath()
 
 int open_beneath(int, const std::string&, int&, bool)
 {
-    return -1;
+    return ENOSYS;
 }
 
 int rename_without_replacing(int directory, const char* from, const char* to)

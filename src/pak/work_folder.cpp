@@ -75,7 +75,7 @@ public:
         }
         drop();
         int result = file_system_.open_beneath(root_, std::string(part), held_);
-        if (result == -1) {
+        if (result == ENOSYS) {
             // One component at a time, refusing links, where the system
             // cannot resolve beneath in one call.
             int current = root_;

@@ -91,7 +91,7 @@ int Tree::open_parts(std::string_view directory_part, Place& place, bool make, b
             place.parent = directory;
             return 0;
         }
-        if (result != -1 && !(result == ENOENT && make))
+        if (result != ENOSYS && !(result == ENOENT && make))
             return result;
     }
     // One component at a time: where the system cannot resolve beneath in
@@ -104,11 +104,11 @@ int Tree::open_parts(std::string_view directory_part, Place& place, bool make, b
     const int result = for_each_component(directory_part, [&](std::string_view part,
                                                               std::string_view prefix) {
         int next = -1;
-        int found = -1;
+        int found = ENOSYS; // not asked beneath
         bool made_here = false;
         if (beneath)
             found = file_system_.open_beneath(root_, std::string(prefix), next);
-        if (found == -1)
+        if (found == ENOSYS)
             found = file_system_.open_directory(current, part, next);
         if (found == ENOENT && make) {
             const int made = file_system_.make_directory(current, part, directory_mode_);
@@ -200,7 +200,7 @@ Error Tree::open_beneath(const std::string& path, int& fd) const
             return success();
         if (result == EXDEV)
             return Error::fault(Action::write, Reason::leaves_directory, path);
-        if (result != -1)
+        if (result != ENOSYS)
             return Error::system(Action::open, result, path);
     }
     // The component walk, which refuses every link, the last component's
@@ -262,7 +262,8 @@ Written& Written::operator=(Written&&) noexcept = default;
 
 Writer::Writer(int directory, WriterOptions options, Io& io, FileSystem& file_system)
     : tree_(directory, file_system, options.resolution, options.directory_mode), options_(std::move(options)), io_(io),
-      file_system_(file_system), copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
+      file_system_(file_system), unnamed_files_(file_system),
+      copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
 {
 }
 
@@ -352,8 +353,8 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         // thread saves.
         const bool apart = mode.name_apart && !mode.unnamed && source && attempt == 0;
         bool unnamed = mode.unnamed || apart;
-        int result = file_system_.create(place->parent, place->leaf, fd, options_.file_mode, &unnamed,
-                                        /*look_first=*/!apart);
+        int result = unnamed_files_.create(place->parent, place->leaf, fd, options_.file_mode, unnamed,
+                                           /*look_first=*/!apart);
         if (result == 0 && unnamed && apart)
             return held_for_naming(name, std::move(place), fd, fill, mode, *source);
         if (result == 0) {
@@ -453,11 +454,8 @@ Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& p
             return Error::system(Action::open, result, name);
         return false;
     }
-    bool same = false;
-    Error error = copier_.same_bytes(source.archive, source.offset, source.size, fd, same);
+    Expected<bool> same = copier_.same_bytes(source.archive, source.offset, source.size, fd);
     io_.close(fd);
-    if (error)
-        return error;
     return same;
 }
 
@@ -512,10 +510,10 @@ Writer::Decision Writer::update(std::string_view name, const Tree::Place& place,
     if (!options_.base->find(name, offset, size))
         return {Kind::conflict};
     if (size == source.size) {
-        bool same = false;
-        if (Error error = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), same, offset))
-            return {Kind::refuse, std::move(error)};
-        if (same)
+        Expected<bool> same = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), offset);
+        if (!same.ok())
+            return {Kind::refuse, std::move(same.error())};
+        if (same.value())
             return {Kind::left};
     }
     Expected<bool> edited_since = holds_already(name, place, standing, {options_.base->fd(), offset, size});
@@ -556,7 +554,7 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
         temporary = temporary_prefix + std::to_string(platform::process_id()) + "-" +
                     std::to_string(temporaries.fetch_add(1));
         unnamed = mode.unnamed;
-        const int result = file_system_.create(place->parent, temporary, fd, options_.file_mode, &unnamed);
+        const int result = unnamed_files_.create(place->parent, temporary, fd, options_.file_mode, unnamed);
         if (result == 0)
             break;
         if (result != EEXIST)

@@ -23,6 +23,7 @@
 #include "pak/io.h"
 #include "pak/pak_archive.h"
 #include "pak/platform.h"
+#include "pak/unnamed_files.h"
 
 #include <cstdint>
 #include <functional>
@@ -261,6 +262,7 @@ private:
     WriterOptions options_;
     Io& io_;
     FileSystem& file_system_;
+    UnnamedFiles unnamed_files_;
     Copier copier_;
 };
 
