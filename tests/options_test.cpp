@@ -570,6 +570,35 @@ TEST(Options, ShiftJisNamesAreHintedAtOnceOnEverySystem)
     expect_run(run, 0, "", "");
 }
 
+TEST(Options, NamesThatDifferInCaseAndAreOneFileAreSaid)
+{
+    // Where a folder ignores case (Windows; a case-insensitive folder
+    // elsewhere), "README" and "readme" are one file: the later replaces
+    // the earlier, and it is said, after the run. Here they are two files,
+    // unless a link makes them one: "x" leads to "X".
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here << "; WindowsNames.NamesThatDifferOnlyInCaseAreOneFile tells the case";
+#else
+    const bool follows = pakrend::pak::platform::follows_links_beneath();
+    if (!follows)
+        GTEST_SKIP() << "a linked directory inside is refused here";
+    for (const char* jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        Workspace ws(build_archive({{"README", "1"}, {"X/f", "2"}, {"readme", "3"}, {"x/f", "4"}, {"X/F", "5"}}));
+        fs::create_directory(ws.dir / "X");
+        fs::create_directory_symlink("X", ws.dir / "x");
+        expect_run(ws.run({jobs, "-v", "data.pak"}), 0, "README\nX/f\nreadme\nx/f\nX/F\n",
+                   "pakrend: x/f replaces X/f: here they are one file\n");
+        EXPECT_EQ(ws.files(), (Files{{"README", "1"}, {"readme", "3"}, {"X/", ""}, {"X/f", "4"}, {"X/F", "5"},
+                                     {"x", "-> X"}}));
+        // Not with -k, which keeps the earlier and says so with -v; nor in
+        // the first form.
+        expect_run(ws.run({jobs, "-k", "data.pak"}), 0, "", "");
+        expect_run(ws.run({"data.pak"}), 0, "", "");
+    }
+#endif
+}
+
 TEST(Options, IncludeAndExcludeChooseByTheNameListingShows)
 {
     // Patterns match the output name (after -rename and name conversion);

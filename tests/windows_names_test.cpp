@@ -244,7 +244,12 @@ TEST(WindowsNames, NamesThatDifferOnlyInCaseAreOneFile)
             const RunResult run = run_pakrend(dir.path(), {jobs, "data.pak"});
             EXPECT_EQ(run.exit_status, 0);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "");
+            // Each pair is said, in table order.
+            std::string said;
+            for (int i = 0; i < 200; ++i)
+                said += "pakrend: " + ansi_to_utf8(other + std::to_string(i)) + " replaces " +
+                        ansi_to_utf8(one + std::to_string(i)) + ": here they are one file\n";
+            EXPECT_EQ(run.err, said);
             const Files files = tree(dir.path(), "data.pak");
             EXPECT_EQ(files.size(), 200u);
             for (const auto& [name, bytes] : files)

@@ -338,6 +338,13 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
             recorded.plan = folder->plan();
         }
         target.walked = true;
+        // Names that differ only in case are one file where a folder
+        // ignores case: the option form says so of each pair, once the
+        // entries are written and the folders can be asked. (With -k the
+        // later is kept out, as -v tells.)
+        std::vector<pak::CaseAlias> aliases;
+        if (line.option_form && !options.keep_existing)
+            (void)pak::case_aliases(archive, options, aliases); // a fault shows in the walk
         if (progress == Shows::nothing) {
             error = pak::extract_archive(archive, directory, recorded);
         } else {
@@ -351,6 +358,9 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
             folder->finish();
             target.tell_updates();
         }
+        for (const pak::CaseAlias& alias : aliases)
+            if (!error && pak::one_file(directory, alias.earlier, alias.later))
+                cli::report_case_alias(alias.earlier, alias.later, style(line, options));
         break;
     }
     }

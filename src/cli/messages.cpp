@@ -432,6 +432,13 @@ void report_unmatched(const std::string& archive_path, const std::string& patter
     put(stderr, "pakrend: no entry of " + visible(archive_path) + " matches '" + visible(pattern) + "'\n");
 }
 
+void report_case_alias(const std::string& earlier, const std::string& later, NameStyle style)
+{
+    std::fflush(stdout); // after the -v lines of the run
+    put(stderr, "pakrend: " + visible_name(later, style) + " replaces " + visible_name(earlier, style) +
+                    ": here they are one file\n");
+}
+
 void report_include_hint(const std::string& operand, const std::string& archive_path)
 {
     put(stderr, "pakrend: " + visible(operand) + " is no archive, but names entries of " + visible(archive_path) +

@@ -147,6 +147,10 @@ void print_folder_state(const pak::FolderState& state);
 // took nothing.
 void report_unmatched(const std::string& archive_path, const std::string& pattern);
 
+// "pakrend: LATER replaces EARLIER: here they are one file", for two
+// entries whose names differ only in case (where a folder ignores case).
+void report_case_alias(const std::string& earlier, const std::string& later, NameStyle style);
+
 // "pakrend: OPERAND is no archive, but names entries of ARCHIVE;
 // --include=OPERAND takes only those", after OPERAND could not be opened.
 void report_include_hint(const std::string& operand, const std::string& archive_path);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace pakrend::pak {
 
@@ -263,6 +264,64 @@ Error sample_names(int archive, std::size_t most, std::vector<std::string>& name
         names.emplace_back(entry.name);
     }
     return success();
+}
+
+Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseAlias>& aliases, Io& io)
+{
+    Reader reader;
+    if (Error error = reader.open(archive, io))
+        return error;
+    // Each folded name by its hash, with the last entry of it: 12 bytes or
+    // so an entry, and a name made again only where a hash matches.
+    std::unordered_map<std::uint64_t, std::uint32_t> last_of;
+    std::string name, plain, folded, other;
+    const auto fold = [&](const std::string& output) {
+        canonical_into(output, plain);
+        folded = platform::case_folded(plain);
+    };
+    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        if (Error error = output_name(options, index, entry.name, name))
+            return error;
+        if (!taken(options, name))
+            continue;
+        fold(name);
+        const std::string later_plain = plain, later_folded = folded;
+        const std::uint64_t hash = std::hash<std::string>{}(folded);
+        const auto [at, first] = last_of.try_emplace(hash, index);
+        if (first)
+            continue;
+        const std::uint32_t earlier = at->second;
+        at->second = index;
+        Entry before;
+        if (reader.entry(earlier, before) || output_name(options, earlier, before.name, other))
+            continue; // checked as it was taken
+        fold(other);
+        if (folded == later_folded && plain != later_plain)
+            aliases.push_back({plain, later_plain});
+    }
+    return success();
+}
+
+bool one_file(int directory, const std::string& a, const std::string& b)
+{
+    const Tree tree(directory, system_file_system(), Resolution::beneath);
+    platform::FileId ids[2];
+    const std::string* names[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        int fd = -1;
+        if (tree.open_for_reading(*names[i], fd))
+            return false;
+        platform::FileStatus st;
+        const int result = platform::status(fd, st);
+        platform::close_file(fd);
+        if (result != 0)
+            return false;
+        ids[i] = st.id;
+    }
+    return ids[0] == ids[1];
 }
 
 static_assert(ExtractOptions{}.kernel_above == buffer_cap);

@@ -183,6 +183,19 @@ Error test_archive(int archive, const ExtractOptions& options, Listing* checked 
 // The stored names of the first `most` entries of `archive`, as their bytes.
 Error sample_names(int archive, std::size_t most, std::vector<std::string>& names, Io& io = system_io());
 
+// Two entries taken whose output names differ, but not once the case of
+// their letters is folded (ASCII letters, and on Windows every letter
+// Windows folds): where a folder ignores case, they are one file, and the
+// later replaces the earlier.
+struct CaseAlias {
+    std::string earlier, later; // canonical output names
+};
+Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseAlias>& aliases,
+                   Io& io = system_io());
+
+// Whether the names `a` and `b` beneath `directory` are one file now.
+bool one_file(int directory, const std::string& a, const std::string& b);
+
 // Writes the bytes of every entry taken, in table order, to `out` (standard
 // output's descriptor), and nothing to disk, telling progress of each one
 // written. A failure to write there is an Error with Action::write and no
