@@ -587,8 +587,7 @@ TEST(Options, NamesThatDifferInCaseAndAreOneFileAreSaid)
         Workspace ws(build_archive({{"README", "1"}, {"X/f", "2"}, {"readme", "3"}, {"x/f", "4"}, {"X/F", "5"}}));
         fs::create_directory(ws.dir / "X");
         fs::create_directory_symlink("X", ws.dir / "x");
-        expect_run(ws.run({jobs, "-v", "data.pak"}), 0, "README\nX/f\nreadme\nx/f\nX/F\n",
-                   "pakrend: x/f replaces X/f: here they are one file\n");
+        expect_run(ws.run({jobs, "data.pak"}), 0, "", "pakrend: x/f replaces X/f: here they are one file\n");
         EXPECT_EQ(ws.files(), (Files{{"README", "1"}, {"readme", "3"}, {"X/", ""}, {"X/f", "4"}, {"X/F", "5"},
                                      {"x", "-> X"}}));
         // Not with -k, which keeps the earlier and says so with -v; nor in
