@@ -54,9 +54,10 @@ struct FailingIo final : pak::Io {
     {
         return fails(IoCall::pwrite) ? -1 : Io::pwrite(fd, buffer, size, offset);
     }
-    ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size) override
+    ssize_t copy_file_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset,
+                               std::size_t size) override
     {
-        return fails(IoCall::copy) ? -1 : Io::copy_file_range(in, offset, out, size);
+        return fails(IoCall::copy) ? -1 : Io::copy_file_range_at(in, offset, out, out_offset, size);
     }
 };
 

@@ -90,7 +90,7 @@ struct HoldAllThenSignal final : pak::Io {
     }
 };
 
-// Moves half of what the `kill_at`-th write or splice into an output asks
+// Moves half of what the `kill_at`-th write, pwrite, copy or splice into an output asks
 // for (counted together, from 1), then kills the process with SIGKILL,
 // which nothing can catch or clean up after. With `buffered`, the kernel
 // refuses every splice and copy, and the bytes move through the buffer.
@@ -107,6 +107,27 @@ struct KillMidEntry final : pak::Io {
             ::kill(::getpid(), SIGKILL);
         }
         return Io::write(fd, buffer, size);
+    }
+    ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        if (++calls == kill_at) {
+            Io::pwrite(fd, buffer, size / 2, offset);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return Io::pwrite(fd, buffer, size, offset);
+    }
+    ssize_t copy_file_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset,
+                               std::size_t size) override
+    {
+        if (buffered) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (++calls == kill_at) {
+            Io::copy_file_range_at(in, offset, out, out_offset, size / 2);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return Io::copy_file_range_at(in, offset, out, out_offset, size);
     }
     ssize_t splice_to(int pipe, int out, std::size_t size) override
     {
@@ -440,7 +461,7 @@ TEST(Stop, AKilledRunLeavesNoPartOfALargeEntry)
 TEST(Stop, AKilledCreateLeavesNoArchive)
 {
     // SIGKILL while --create writes the new archive, halfway through the
-    // first input's bytes: neither the archive nor a temporary is left, and
+    // inputs' bytes: neither the archive nor a temporary is left, and
     // an archive of that name from before keeps its bytes.
     if (!unnamed_files_in(TempDir().path()))
         GTEST_SKIP() << no_unnamed_files_here;
@@ -455,7 +476,7 @@ TEST(Stop, AKilledCreateLeavesNoArchive)
             left["new.pak"] = "the archive before";
         }
         const int status = in_child([&] {
-            KillMidEntry io(2, /*buffered=*/true); // the table's write, then the first input's
+            KillMidEntry io(1, /*buffered=*/true); // the inputs' write (both in one), before the table's
             pak::CreateOptions options;
             if (pak::open_output_directory(dir.path().string(), options.directory) != 0)
                 ::_exit(3);

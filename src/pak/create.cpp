@@ -1,7 +1,8 @@
 // Writing archives: the plan of a new one (its table, and where each entry's
-// bytes come from), then its bytes, read by several threads and written by
-// one, in table order. Every call to the file system goes through the
-// FileSystem given, and every read and write through the Io.
+// bytes come from), then its bytes, each entry read and written at its
+// offset by one of several threads (DataWriter). Every call to the file
+// system goes through the FileSystem given, and every read and write
+// through the Io.
 #include "pak/create.h"
 
 #include "naming/name_encoding.h"
@@ -32,21 +33,15 @@ namespace {
 // The last offset a record can hold.
 constexpr std::uint64_t max_offset = 0xffffffffu;
 
-// Inputs smaller than this are read whole, in one call, by the thread that
-// opens them, and go into the archive from memory with their neighbours;
-// larger ones move by the copy's paths (the kernel's, where it can) from the
-// thread that writes. The archive is written in pieces of this size too.
-constexpr std::uint64_t read_whole_below = std::uint64_t{1} << 20;
-// The most inputs open at once: well within the usual limit of 1024
-// descriptors.
-constexpr std::size_t open_at_most = 256;
-// The entries a reading thread takes at once.
-constexpr std::size_t read_run = 32;
-// What the writer writes on its own rather than copy into its piece.
-constexpr std::size_t write_alone = 64 << 10;
-// What the inputs read ahead may hold together: the buffer budget, less the
-// writer's own piece and the copier's buffer.
-constexpr std::uint64_t read_ahead_budget = buffer_budget - buffer_cap - read_whole_below;
+// The entries a thread takes at once: it opens and measures them all, takes
+// the offset of the first from the thread before, hands on the offset after
+// the last, then writes them; the threads meet once a run, not once an entry.
+constexpr std::size_t run_size = 32;
+// What one thread's buffer holds at most (less where many threads share
+// the budget): the inputs that fit are read whole into it beside their
+// neighbours and written with one call; larger ones are copied to their
+// offsets by the kernel, or through the buffer.
+constexpr std::size_t piece_size = std::size_t{1} << 20;
 
 // Where one entry's data comes from: a file, or the original's own bytes.
 struct Piece {
@@ -65,7 +60,6 @@ struct Plan {
     std::uint64_t tail_offset = 0, tail_size = 0; // bytes after the last entry
     bool keep_missing = false; // a missing file keeps the original's bytes
     bool lay_out = true; // the closing record's offset is the data's end; else the table is the header alone
-    std::uint64_t whole_below = read_whole_below; // inputs read whole (tests and the fuzzer lower it)
 };
 
 void store_le32(unsigned char* bytes, std::uint32_t value)
@@ -143,364 +137,391 @@ Error open_input(const Tree& tree, const std::string& path, Standing::Kind kind,
     return success();
 }
 
-// Memory for an input read whole, left unset: a vector would clear it first.
-struct Buffer {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t capacity = 0;
-};
-
-// One entry's input as a reading thread leaves it for the writing one.
-struct Prepared {
-    Error error;
-    int fd = -1;            // open, for a large input
-    std::uint64_t size = 0; // as its descriptor said
-    Buffer buffer;          // the whole input, for a small one
-    bool whole = false;
-};
-
-// Buffers of write_alone bytes or more, kept for the next input rather than
-// given back: memory the system gives anew is faulted in page by page, and
-// that cost more than the reading (2,000 inputs of 300 KB on four threads
-// took twice what one thread took). What is kept stays within the budget.
-class Buffers {
-public:
-    Buffer take(std::size_t size)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            for (std::size_t i = kept_.size(); i-- > 0;) {
-                if (kept_[i].capacity >= size) {
-                    Buffer buffer = std::move(kept_[i]);
-                    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-                    bytes_ -= buffer.capacity;
-                    return buffer;
-                }
-            }
-        }
-        return {std::make_unique_for_overwrite<unsigned char[]>(size), size};
-    }
-    void give(Buffer buffer)
-    {
-        std::lock_guard lock(mutex_);
-        if (bytes_ + buffer.capacity > read_ahead_budget)
-            return;
-        bytes_ += buffer.capacity;
-        kept_.push_back(std::move(buffer));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Buffer> kept_;
-    std::uint64_t bytes_ = 0;
-};
-
-// The inputs of a plan, opened and (small ones) read ahead of the writer by
-// `threads` threads, or by the writer itself with one, each taken in table
-// order. A thread takes a run of entries at a time, so that the threads
-// meet under the lock once a run rather than once an entry. At most
-// open_at_most entries are taken and not yet written, and at most
-// read_ahead_budget bytes read ahead; the entry the writer waits for is
-// always let through, so that the lowest entry not ready always moves.
-//
-// Lock order: mutex_ alone. The writer waits on ready_, for one entry; the
-// readers on room_. Whoever changes what the other waits for notifies only
-// when it is known to be waiting.
-class ReadAhead {
-public:
-    ReadAhead(const Plan& plan, const Tree& tree, const Out& out, Io& io, unsigned threads)
-        : plan_(plan), tree_(tree), out_(out), io_(io), count_(plan.pieces.size()), slots_(open_at_most)
-    {
-        for (unsigned i = 0; threads > 1 && i < threads; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break; // no thread to be had: fewer read, or the writer alone
-            }
-        }
-    }
-    ~ReadAhead()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        room_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-        for (Slot& slot : slots_)
-            if (slot.prepared.fd >= 0)
-                tree_.file_system().close_file(slot.prepared.fd);
-    }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-
-    // Entry `index`'s input, once ready; the caller takes its descriptor.
-    Prepared take(std::size_t index)
-    {
-        Prepared prepared;
-        if (threads_.empty()) {
-            prepare(index, prepared);
-            return prepared;
-        }
-        Slot& slot = slot_of(index);
-        // An entry not ready is usually a moment away: a few turns given
-        // up cost less than sleeping and being woken for each.
-        for (int turn = 0; turn < 64 && !slot.ready.load(); ++turn)
-            std::this_thread::yield();
-        if (!slot.ready.load()) {
-            std::unique_lock lock(mutex_);
-            // The one entry that always gets through may be waiting for it.
-            if (room_waiters_.load() > 0)
-                room_.notify_all();
-            waiting_for_.store(index);
-            ready_.wait(lock, [&] { return slot.ready.load(); });
-            waiting_for_.store(none);
-        }
-        prepared = std::move(slot.prepared);
-        slot.prepared = {};
-        slot.ready.store(false); // for the entry open_at_most later
-        return prepared;
-    }
-    // The writer is done with entry `index`, which held `held` bytes in
-    // `buffer`, kept for another entry: a small one in the entry's slot,
-    // for the entry that takes the slot next.
-    void release(std::size_t index, std::uint64_t held, Buffer buffer)
-    {
-        if (buffer.capacity < write_alone)
-            slot_of(index).spare = std::move(buffer);
-        else
-            buffers_.give(std::move(buffer));
-        if (threads_.empty())
-            return;
-        held_.fetch_sub(held);
-        written_.store(index + 1);
-        // Once a run, rather than once an entry, so that the threads wake
-        // to a run's worth of room rather than all for each entry.
-        if ((index + 1) % run == 0 && room_waiters_.load() > 0) {
-            std::lock_guard lock(mutex_);
-            room_.notify_all();
-        }
-    }
-
-private:
-    static constexpr std::size_t none = ~std::size_t{0};
-    static constexpr std::size_t run = read_run;
-
-    struct Slot {
-        Prepared prepared;
-        Buffer spare; // the last small input's, for the next
-        std::atomic<bool> ready{false};
-    };
-    Slot& slot_of(std::size_t index) { return slots_[index % open_at_most]; }
-
-    // Whether entry `index` may be taken: always the one the writer is at.
-    bool room_for(std::size_t index) const
-    {
-        const std::size_t written = written_.load();
-        return index <= written || index < written + open_at_most;
-    }
-    // Holds `size` more bytes for entry `index`, if they fit in the budget:
-    // always for the one the writer is at.
-    bool hold(std::size_t index, std::uint64_t size)
-    {
-        if (index <= written_.load()) {
-            held_.fetch_add(size);
-            return true;
-        }
-        std::uint64_t held = held_.load();
-        while (held + size <= read_ahead_budget)
-            if (held_.compare_exchange_weak(held, held + size))
-                return true;
-        return false;
-    }
-
-    // Waits until `fits` holds; false once the walk ends.
-    template <typename Fits>
-    bool wait_for_room(Fits fits)
-    {
-        if (fits())
-            return true;
-        std::unique_lock lock(mutex_);
-        room_waiters_.fetch_add(1);
-        room_.wait(lock, [&] { return ending_ || fits(); });
-        room_waiters_.fetch_sub(1);
-        return !ending_;
-    }
-
-    void work()
-    {
-        for (;;) {
-            std::size_t first, last;
-            {
-                std::unique_lock lock(mutex_);
-                if (ending_ || next_ >= count_)
-                    return;
-                first = next_;
-                last = std::min(count_, first + run);
-                next_ = last;
-            }
-            for (std::size_t index = first; index < last; ++index) {
-                Prepared& prepared = slot_of(index).prepared;
-                if (!wait_for_room([&] { return room_for(index); }))
-                    return;
-                if (stop_requested())
-                    prepared.error = Error::fault(Action::write, Reason::interrupted);
-                else
-                    prepare(index, prepared);
-                slot_of(index).ready.store(true);
-                if (waiting_for_.load() == index) {
-                    std::lock_guard lock(mutex_);
-                    ready_.notify_one();
-                }
-            }
-        }
-    }
-
-    // Opens entry `index`'s file and, when small, reads it whole: one read
-    // of one byte more than its size, which tells that it grew as well as
-    // that it shrank.
-    void prepare(std::size_t index, Prepared& prepared)
-    {
-        const Piece& piece = plan_.pieces[index];
-        if (piece.file.empty())
-            return;
-        platform::FileStatus st;
-        prepared.error = open_input(tree_, piece.file, piece.kind, prepared.fd, st);
-        if (prepared.error)
-            return;
-        prepared.size = st.size;
-        if (out_.is(st.id)) {
-            prepared.error = Error::fault(Action::write, Reason::overwrites_input, out_.path);
-        } else if (st.size < plan_.whole_below) {
-            if (!threads_.empty() && !wait_for_room([&] { return hold(index, st.size); })) {
-                prepared.error = Error::fault(Action::write, Reason::interrupted);
-            } else {
-                const std::size_t size = static_cast<std::size_t>(st.size) + 1;
-                Buffer& spare = slot_of(index).spare;
-                if (spare.capacity >= size)
-                    prepared.buffer = std::move(spare);
-                else if (size >= write_alone)
-                    prepared.buffer = buffers_.take(size);
-                else // room for the next few small ones too
-                    prepared.buffer = {std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(size, 4096)),
-                                       std::max<std::size_t>(size, 4096)};
-                if (const int error_number = read_whole(prepared.fd, prepared.buffer.bytes.get(), st.size))
-                    prepared.error = error_number == -1 ? Error::fault(Action::add, Reason::changed, piece.file)
-                                                        : Error::system(Action::add, error_number, piece.file);
-                prepared.whole = true; // its bytes are held, if only to be released
-            }
-        } else {
-            return; // the writer moves it
-        }
-        tree_.file_system().close_file(prepared.fd);
-        prepared.fd = -1;
-    }
-
-    // Reads the `size` bytes of `fd` into `buffer` (which holds one more)
-    // in as few calls as the file allows, usually one: 0, an errno, or -1
-    // when the file ends elsewhere.
-    int read_whole(int fd, unsigned char* buffer, std::uint64_t size)
-    {
-        std::uint64_t done = 0;
-        for (;;) {
-            const ssize_t got = io_.pread(fd, buffer + done, size + 1 - done, done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return errno;
-            if (got == 0)
-                return done == size ? 0 : -1; // it shrank
-            done += static_cast<std::uint64_t>(got);
-            // A read of a regular file that stops short of what was asked
-            // stops at its end: at the size, nothing more to read; past it,
-            // it grew.
-            if (done >= size)
-                return done == size ? 0 : -1;
-        }
-    }
-
-    const Plan& plan_;
-    const Tree& tree_;
-    const Out& out_;
-    Io& io_;
-    Buffers buffers_;
-    std::size_t count_;
-    // Entry i's in slots_[i % open_at_most]: no two entries that far apart
-    // are taken and not yet written at once.
-    std::vector<Slot> slots_;
-    std::mutex mutex_;
-    std::condition_variable room_, ready_;
-    std::size_t next_ = 0; // the first entry no thread has taken
-    bool ending_ = false;
-    std::atomic<std::size_t> written_{0};        // entries the writer is done with
-    std::atomic<std::uint64_t> held_{0};         // bytes read ahead, not yet written
-    std::atomic<std::size_t> waiting_for_{none}; // the entry the writer waits for
-    std::atomic<int> room_waiters_{0};
-    std::vector<std::thread> threads_;
-};
-
 // The thread count when none is asked for: reading small files in the page
 // cache gained up to four threads, and lost past them (bench/README.md,
 // "Creating"); a thread takes a run at a time, and one costs more to start
 // than a few files take to read, so a thread a run or two at most.
 unsigned create_jobs(unsigned asked, std::size_t pieces)
 {
-    const std::size_t runs = std::max<std::size_t>(1, pieces / (2 * read_run));
+    const std::size_t runs = std::max<std::size_t>(1, pieces / (2 * run_size));
     const std::size_t jobs = asked != 0 ? asked : std::min<std::size_t>({4, platform::usable_cpus(), runs});
     return static_cast<unsigned>(std::min<std::size_t>({jobs, max_jobs, std::max<std::size_t>(pieces, 1)}));
 }
 
-// The archive's bytes, appended in pieces of read_whole_below.
-class Appender {
+// The data of a plan's entries, written at known offsets by several
+// threads at once (or by the caller alone, with one), each taking a run of
+// entries at a time: it opens and measures every file of its run, waits for
+// the offset of the run's first entry, which the thread of the run before
+// hands on once it has measured its own, hands on the offset after its
+// last, and writes its entries there, small ones gathered in its buffer and
+// written with one call, large ones copied by the kernel. Each input is
+// opened once, its size taken from its descriptor; the table's offsets are
+// filled in as they become known.
+//
+// The outcome is that of the walk in table order: the first entry that
+// fails is the one told, runs past it stop, runs before it finish. The
+// calling thread names the entries (-v) and counts them (--progress) in
+// table order as their runs end.
+//
+// Lock order: mutex_ alone, held only to hand on an offset, to note a
+// failure, and to tell that a run ended; nothing is read, written or
+// printed under it.
+class DataWriter {
 public:
-    Appender(Io& io, int fd, std::uint64_t at) : io_(io), fd_(fd), at_(at) { pending_.reserve(read_whole_below); }
-
-    std::uint64_t offset() const { return at_ + pending_.size(); }
-
-    Error append(const unsigned char* bytes, std::size_t size)
+    DataWriter(Plan& plan, const Tree& tree, const Out& out, Io& io, int archive, const ExtractOptions& shown,
+               unsigned threads)
+        : plan_(plan), tree_(tree), out_(out), io_(io), archive_(archive), shown_(shown),
+          threads_(std::max(1u, threads)), runs_((plan.pieces.size() + run_size - 1) / run_size),
+          starts_(runs_ + 1, 0), done_(runs_), from_file_(plan.pieces.size()),
+          buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, buffer_budget / threads_))),
+          whole_below_(std::min<std::uint64_t>(buffer_size_, shown.kernel_above + 1))
     {
-        if (pending_.size() + size > read_whole_below)
-            if (Error error = flush())
-                return error;
-        // A piece this large costs more to copy into the next one than to
-        // write on its own.
-        if (size >= write_alone)
-            return flush_then_put(bytes, size);
-        pending_.insert(pending_.end(), bytes, bytes + size);
+    }
+
+    // Writes every entry's data from `start`; `end` is then where it ends.
+    Error write(std::uint64_t start, std::uint64_t& end)
+    {
+        starts_[0] = start;
+        known_ = runs_ == 0 ? 0 : 1;
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; threads_ > 1 && i < threads_; ++i) {
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break; // no thread to be had: fewer, or the caller alone
+            }
+        }
+        if (threads.empty()) {
+            Buffer buffer = new_buffer();
+            for (std::size_t run = 0; run < runs_; ++run) {
+                write_run(run, buffer);
+                report(run);
+            }
+        } else {
+            for (std::size_t run = 0; run < runs_; ++run) {
+                {
+                    std::unique_lock lock(mutex_);
+                    ended_.wait(lock, [&] { return done_[run] != 0; });
+                }
+                report(run);
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+        if (failed_at_ != none)
+            return std::move(error_);
+        end = runs_ == 0 ? start : starts_[runs_];
         return success();
-    }
-    // `size` bytes written at the descriptor's position by another way
-    // (the copy), once every piece before them is flushed.
-    void moved(std::uint64_t size) { at_ += size; }
-    Error flush_then_put(const unsigned char* bytes, std::size_t size)
-    {
-        if (Error error = flush())
-            return error;
-        return put(bytes, size);
-    }
-    Error flush()
-    {
-        Error error = put(pending_.data(), pending_.size());
-        pending_.clear();
-        return error;
     }
 
 private:
-    Error put(const unsigned char* bytes, std::size_t size)
+    static constexpr std::size_t none = ~std::size_t{0};
+
+    // One input of a run, between its measuring and its writing.
+    struct Input {
+        int fd = -1;
+        std::uint64_t size = 0, offset = 0;
+        bool from_file = false; // else the original's bytes
+    };
+
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t capacity = 0;
+    };
+    // Left unset: a vector would clear it first.
+    Buffer new_buffer() const
     {
-        const Transfer put = write_all(io_, fd_, bytes, size);
-        at_ += put.done;
-        if (put.error_number != 0)
-            return Error::system(Action::write, put.error_number);
+        return {std::make_unique_for_overwrite<unsigned char[]>(buffer_size_), buffer_size_};
+    }
+
+    void work()
+    {
+        Buffer buffer = new_buffer(); // one a thread, reused for every run
+        for (;;) {
+            const std::size_t run = next_run_.fetch_add(1);
+            if (run >= runs_)
+                return;
+            write_run(run, buffer);
+        }
+    }
+
+    std::size_t failed_at() const { return failed_at_.load(); }
+
+    // Notes that entry `index` failed; the earliest failure is the one told.
+    void fail(std::size_t index, Error error)
+    {
+        std::lock_guard lock(mutex_);
+        if (index < failed_at_.load()) {
+            failed_at_.store(index);
+            error_ = std::move(error);
+        }
+        offset_known_.notify_all();
+    }
+
+    void end_run(std::size_t run)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_[run] = 1;
+        }
+        ended_.notify_one();
+    }
+
+    void write_run(std::size_t run, Buffer& buffer)
+    {
+        const std::size_t first = run * run_size;
+        const std::size_t last = std::min(plan_.pieces.size(), first + run_size);
+        Input inputs[run_size];
+        const auto close_all = [&] {
+            for (std::size_t i = first; i < last; ++i)
+                if (inputs[i - first].fd >= 0)
+                    tree_.file_system().close_file(inputs[i - first].fd);
+        };
+        if (first > failed_at()) {
+            end_run(run);
+            return;
+        }
+        // Every file of the run opened and measured.
+        for (std::size_t i = first; i < last; ++i) {
+            if (Error error = measure(i, inputs[i - first])) {
+                fail(i, std::move(error));
+                close_all();
+                end_run(run);
+                return;
+            }
+        }
+        // The run's offsets, from the one the run before hands on.
+        std::uint64_t at;
+        {
+            std::unique_lock lock(mutex_);
+            offset_known_.wait(lock, [&] { return known_ > run || first > failed_at_.load(); });
+            if (known_ <= run) {
+                lock.unlock();
+                close_all();
+                end_run(run);
+                return;
+            }
+            at = starts_[run];
+        }
+        std::size_t too_large = none;
+        for (std::size_t i = first; i < last; ++i) {
+            Input& input = inputs[i - first];
+            if (at > max_offset || at + input.size > max_offset) {
+                too_large = i;
+                break;
+            }
+            input.offset = at;
+            store_le32(plan_.table.data() + header_size + i * record_size + data_offset_offset,
+                       static_cast<std::uint32_t>(at));
+            at += input.size;
+        }
+        if (too_large != none) {
+            fail(too_large, Error::fault(Action::write, Reason::too_large, out_.path));
+            close_all();
+            end_run(run);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            starts_[run + 1] = at;
+            known_ = run + 2;
+        }
+        offset_known_.notify_all();
+        // Its bytes.
+        std::size_t held = 0, held_first = first;
+        std::uint64_t held_at = 0;
+        bool ok = true;
+        const auto flush = [&]() -> Error {
+            const Transfer put = write_all(io_, archive_, buffer.bytes.get(), held, &held_at);
+            held = 0;
+            return put.error_number != 0 ? Error::system(Action::write, put.error_number) : success();
+        };
+        for (std::size_t i = first; i < last; ++i) {
+            Input& input = inputs[i - first];
+            Error error;
+            if (i > failed_at()) {
+                ok = false; // an earlier entry failed: what is left here is moot
+                break;
+            }
+            if (stop_requested())
+                error = Error::fault(Action::write, Reason::interrupted);
+            else if (input.size < whole_below_ && input.size + 1 <= buffer.capacity) {
+                if (held + input.size + 1 > buffer.capacity)
+                    error = flush();
+                if (held == 0) {
+                    held_at = input.offset;
+                    held_first = i;
+                }
+                if (!error)
+                    error = read_into(i, input, buffer.bytes.get() + held);
+                held += static_cast<std::size_t>(input.size);
+            } else {
+                error = flush();
+                if (!error)
+                    error = copy(i, input, buffer);
+            }
+            if (input.fd >= 0) {
+                tree_.file_system().close_file(input.fd);
+                input.fd = -1;
+            }
+            if (error) {
+                fail(i, std::move(error));
+                ok = false;
+                break;
+            }
+        }
+        if (ok && held > 0)
+            if (Error error = flush())
+                fail(held_first, std::move(error));
+        close_all();
+        end_run(run);
+    }
+
+    // Opens entry `index`'s file and measures it, or takes the original's
+    // bytes for it.
+    Error measure(std::size_t index, Input& input)
+    {
+        const Piece& piece = plan_.pieces[index];
+        input.size = piece.size;
+        if (piece.file.empty())
+            return success();
+        platform::FileStatus st;
+        Error error = open_input(tree_, piece.file, piece.kind, input.fd, st);
+        if (error && error.action == Action::open && error.error_number == ENOENT && plan_.keep_missing)
+            return success(); // the original's bytes, then
+        if (error)
+            return error;
+        input.from_file = true;
+        from_file_[index] = 1;
+        input.size = st.size;
+        if (out_.is(st.id))
+            return Error::fault(Action::write, Reason::overwrites_input, out_.path);
         return success();
     }
 
-    Io& io_;
-    int fd_;
-    std::uint64_t at_; // where the descriptor is
-    std::vector<unsigned char> pending_;
-};
+    // An input that fits the buffer, read whole into it: a file in one call
+    // of one byte more than its size, which tells that it grew as well as
+    // that it shrank (a read of a regular file that stops short of what was
+    // asked stops at its end).
+    Error read_into(std::size_t index, const Input& input, unsigned char* bytes)
+    {
+        const Piece& piece = plan_.pieces[index];
+        if (!input.from_file) {
+            const Transfer got = read_at(io_, plan_.original, bytes, input.size, piece.offset);
+            if (got.error_number != 0)
+                return Error::system(Action::read, got.error_number);
+            return got.done == input.size ? success() : Error::fault(Action::read, Reason::truncated);
+        }
+        std::uint64_t done = 0;
+        for (;;) {
+            const ssize_t got = io_.pread(input.fd, bytes + done, input.size + 1 - done, done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return Error::system(Action::add, errno, piece.file);
+            done += static_cast<std::uint64_t>(got);
+            if (got == 0 || done >= input.size)
+                return done == input.size ? success() : Error::fault(Action::add, Reason::changed, piece.file);
+        }
+    }
 
+    // An input too large for the buffer, copied to its offset inside the
+    // kernel, or where it refuses, through the buffer; a file measured again
+    // after.
+    Error copy(std::size_t index, const Input& input, Buffer& buffer)
+    {
+        const Piece& piece = plan_.pieces[index];
+        const int from = input.from_file ? input.fd : plan_.original;
+        const std::uint64_t from_offset = input.from_file ? 0 : piece.offset;
+        // What failed reading is the input's (or the original's), not the
+        // archive's.
+        const auto read_failed = [&](Error error) {
+            if (!input.from_file)
+                return error;
+            error.action = Action::add;
+            if (error.reason == Reason::truncated)
+                error.reason = Reason::changed;
+            error.path = piece.file;
+            return error;
+        };
+        std::uint64_t done = 0;
+        bool kernel = true;
+        while (done < input.size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input.size - done, std::uint64_t{1} << 30));
+            if (kernel) {
+                const ssize_t moved = io_.copy_file_range_at(from, from_offset + done, archive_, input.offset + done, want);
+                if (moved > 0) {
+                    done += static_cast<std::uint64_t>(moved);
+                    continue;
+                }
+                if (moved == 0)
+                    return read_failed(Error::fault(Action::read, Reason::truncated));
+                if (errno == EINTR)
+                    continue;
+                if (errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP && errno != EINVAL)
+                    return Error::system(Action::write, errno);
+                kernel = false; // this system or pair of file systems cannot: the buffer
+            }
+            const std::size_t part = std::min(want, buffer.capacity);
+            const Transfer got = read_at(io_, from, buffer.bytes.get(), part, from_offset + done);
+            if (got.error_number != 0)
+                return read_failed(Error::system(Action::read, got.error_number));
+            if (got.done != part)
+                return read_failed(Error::fault(Action::read, Reason::truncated));
+            const std::uint64_t to = input.offset + done;
+            const Transfer put = write_all(io_, archive_, buffer.bytes.get(), part, &to);
+            if (put.error_number != 0)
+                return Error::system(Action::write, put.error_number);
+            done += part;
+        }
+        platform::FileStatus st;
+        if (input.from_file && tree_.file_system().status(input.fd, st) == 0 && st.size != input.size)
+            return read_failed(Error::fault(Action::read, Reason::truncated));
+        return success();
+    }
+
+    // Names the files of run `run` (-v) and counts its entries (--progress),
+    // those before a failure only.
+    void report(std::size_t run)
+    {
+        const std::size_t first = run * run_size;
+        const std::size_t end = std::min(plan_.pieces.size(), first + run_size);
+        const std::size_t last = std::min(end, failed_at());
+        for (std::size_t i = first; i < last; ++i)
+            if (shown_.progress && from_file_[i])
+                shown_.progress->written(plan_.pieces[i].file);
+        if (shown_.tally && last > first) {
+            std::uint64_t bytes = 0;
+            if (last == end) {
+                std::lock_guard lock(mutex_);
+                bytes = starts_[run + 1] - starts_[run];
+            }
+            shown_.tally->entries_done.fetch_add(last - first);
+            shown_.tally->bytes.fetch_add(bytes);
+            shown_.tally->bytes_done.fetch_add(bytes);
+        }
+    }
+
+    Plan& plan_;
+    const Tree& tree_;
+    const Out& out_;
+    Io& io_;
+    int archive_;
+    const ExtractOptions& shown_;
+    unsigned threads_;
+    std::size_t runs_;
+    std::mutex mutex_;
+    std::condition_variable offset_known_, ended_;
+    std::vector<std::uint64_t> starts_; // of each run, once known_ passes it
+    std::size_t known_ = 0;
+    std::vector<char> done_;            // each run, once it ended
+    std::atomic<std::size_t> next_run_{0};
+    std::atomic<std::size_t> failed_at_{none};
+    Error error_; // of the entry at failed_at_
+    std::vector<char> from_file_; // each entry's, once measured: it took a file
+    std::size_t buffer_size_;
+    std::uint64_t whole_below_;
+};
 // Where an archive's name leads, and its folder opened, before anything.
 Error find_out(const std::string& path, Out& out)
 {
@@ -521,8 +542,8 @@ Error find_out(const std::string& path, Out& out)
 }
 
 // Writes the plan as `out`, unnamed until complete, by a writer rooted in
-// its folder; the table goes first as it stands and again once every
-// offset is known.
+// its folder: the gap after the table, the entries' data, the tail, then the
+// table with every offset.
 Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platform::FileId> protect,
                  const CreateOptions& options, Io& io)
 {
@@ -531,99 +552,43 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
         writer_options.protected_files.push_back({id, Reason::overwrites_input});
     Writer writer(out.directory, std::move(writer_options), io, tree.file_system());
     const ExtractOptions& shown = options.naming;
-    Copier copier(io, buffer_cap, nullptr, shown.kernel_above);
-    plan.whole_below = std::min(read_whole_below, shown.kernel_above + 1);
-    const unsigned threads = create_jobs(shown.jobs, plan.pieces.size());
     if (shown.tally)
         shown.tally->entries.store(plan.pieces.size());
-
     const auto fill = [&](int fd) -> Error {
-        const Transfer put = write_all(io, fd, plan.table.data(), plan.table.size());
-        if (put.error_number != 0)
-            return Error::system(Action::write, put.error_number);
-        Appender archive(io, fd, plan.table.size());
-        // A part of the original: small ones read into the piece being
-        // written, large ones moved by the copy.
-        const auto original = [&](std::uint64_t offset, std::uint64_t size) -> Error {
-            if (size < plan.whole_below) {
-                std::vector<unsigned char> bytes(size);
-                const Transfer got = read_at(io, plan.original, bytes.data(), size, offset);
+        // Bytes of the original between the table and the data, or after
+        // it: usually few, copied through a buffer at `at`.
+        const auto original = [&](std::uint64_t offset, std::uint64_t size, std::uint64_t at) -> Error {
+            std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, piece_size)));
+            for (std::uint64_t done = 0; done < size;) {
+                const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+                const Transfer got = read_at(io, plan.original, buffer.data(), part, offset + done);
                 if (got.error_number != 0)
                     return Error::system(Action::read, got.error_number);
-                if (got.done != size)
+                if (got.done != part)
                     return Error::fault(Action::read, Reason::truncated);
-                return archive.append(bytes.data(), size);
+                const std::uint64_t to = at + done;
+                const Transfer put = write_all(io, fd, buffer.data(), part, &to);
+                if (put.error_number != 0)
+                    return Error::system(Action::write, put.error_number);
+                done += part;
             }
-            if (Error error = archive.flush())
-                return error;
-            archive.moved(size);
-            return copier.copy(plan.original, offset, size, fd);
+            return success();
         };
-        if (Error error = original(plan.gap_offset, plan.gap_size))
+        const std::uint64_t data_start = plan.table.size() + plan.gap_size;
+        if (Error error = original(plan.gap_offset, plan.gap_size, plan.table.size()))
             return error;
-        ReadAhead inputs(plan, tree, out, io, threads);
-        for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
-            if (stop_requested())
-                return Error::fault(Action::write, Reason::interrupted);
-            const Piece& piece = plan.pieces[i];
-            const std::uint64_t at = archive.offset();
-            if (at > max_offset)
-                return Error::fault(Action::write, Reason::too_large, out.path);
-            store_le32(plan.table.data() + header_size + i * record_size + data_offset_offset,
-                       static_cast<std::uint32_t>(at));
-            Prepared input = inputs.take(i);
-            if (input.error && input.error.action == Action::open && input.error.error_number == ENOENT &&
-                plan.keep_missing)
-                input = {}; // the original's bytes, then
-            if (input.error)
-                return input.error;
-            const bool from_file = input.whole || input.fd >= 0;
-            const std::uint64_t size = from_file ? input.size : piece.size;
-            if (at + size > max_offset)
-                return Error::fault(Action::write, Reason::too_large, out.path);
-            Error error;
-            if (input.whole) {
-                error = archive.append(input.buffer.bytes.get(), input.size);
-            } else if (input.fd < 0) {
-                error = original(piece.offset, piece.size);
-            } else {
-                // A large input: moved by the copy, then measured again.
-                error = archive.flush();
-                archive.moved(input.size);
-                if (!error)
-                    error = copier.copy(input.fd, 0, input.size, fd);
-                platform::FileStatus st;
-                if (!error && tree.file_system().status(input.fd, st) == 0 && st.size != input.size)
-                    error = Error::fault(Action::read, Reason::truncated);
-                if (error.action == Action::read) { // the input failed, not the archive
-                    error.action = Action::add;
-                    if (error.reason == Reason::truncated)
-                        error.reason = Reason::changed;
-                    error.path = piece.file;
-                }
-                tree.file_system().close_file(input.fd);
-                input.fd = -1;
-            }
-            inputs.release(i, input.whole ? input.size : 0, std::move(input.buffer));
-            if (error)
+        std::uint64_t end = 0;
+        {
+            DataWriter data(plan, tree, out, io, fd, shown, create_jobs(shown.jobs, plan.pieces.size()));
+            if (Error error = data.write(data_start, end))
                 return error;
-            if (shown.progress && from_file)
-                shown.progress->written(piece.file);
-            if (shown.tally) {
-                shown.tally->entries_done.fetch_add(1);
-                shown.tally->bytes.fetch_add(size);
-                shown.tally->bytes_done.fetch_add(size);
-            }
         }
-        const std::uint64_t end = archive.offset();
         if (end > max_offset)
             return Error::fault(Action::write, Reason::too_large, out.path);
         if (plan.lay_out)
             store_le32(plan.table.data() + header_size + plan.pieces.size() * record_size + data_offset_offset,
                        static_cast<std::uint32_t>(end));
-        if (Error error = original(plan.tail_offset, plan.tail_size))
-            return error;
-        if (Error error = archive.flush())
+        if (Error error = original(plan.tail_offset, plan.tail_size, end))
             return error;
         const std::uint64_t start = 0;
         const Transfer table = write_all(io, fd, plan.table.data(), plan.table.size(), &start);
@@ -633,8 +598,7 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
     };
     // Always through a file with no name (or a temporary one), over an
     // older archive only once complete.
-    Written written =
-        writer.write_with(out.leaf, fill, {.replace_only = true, .unnamed = true});
+    Written written = writer.write_with(out.leaf, fill, {.replace_only = true, .unnamed = true});
     Error error = std::move(written.error);
     if (error && (error.action == Action::write || error.action == Action::open) &&
         (error.path == out.leaf || error.path.empty()))

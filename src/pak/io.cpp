@@ -37,6 +37,11 @@ ssize_t Io::copy_file_range(int in, std::uint64_t offset, int out, std::size_t s
     return platform::copy_range(in, offset, out, size);
 }
 
+ssize_t Io::copy_file_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset, std::size_t size)
+{
+    return platform::copy_range_at(in, offset, out, out_offset, size);
+}
+
 int Io::close(int fd)
 {
     return platform::close_file(fd);

@@ -27,6 +27,10 @@ public:
     virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
     // copy_file_range from `in` at `offset` to `out` at its position.
     virtual ssize_t copy_file_range(int in, std::uint64_t offset, int out, std::size_t size);
+    // The same, to `out` at `out_offset` (a new archive's large inputs,
+    // each copied by its own thread).
+    virtual ssize_t copy_file_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset,
+                                       std::size_t size);
     virtual int close(int fd);
     // The pipe and the two halves of a splice, as in platform.h.
     virtual int open_pipe(int ends[2], std::size_t& capacity);

@@ -129,6 +129,8 @@ bool copies_in_kernel();
 // the kernel, as copy_file_range(2); -1 with ENOSYS where there is no such
 // call.
 ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size);
+// The same, to `out` at `out_offset` rather than its position.
+ssize_t copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset, std::size_t size);
 
 // The file systems whose data paths differ enough to choose between them
 // (the copy's table says how); every other one is `other`.

@@ -83,6 +83,13 @@ bool copies_in_kernel()
     return true;
 }
 
+ssize_t copy_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset, std::size_t size)
+{
+    auto from = static_cast<loff_t>(offset);
+    auto to = static_cast<loff_t>(out_offset);
+    return ::copy_file_range(in, &from, out, &to, size, 0);
+}
+
 ssize_t copy_range(int in, std::uint64_t offset, int out, std::size_t size)
 {
     auto from = static_cast<loff_t>(offset);

@@ -20,6 +20,12 @@ ssize_t copy_range(int, std::uint64_t, int, std::size_t)
     return -1;
 }
 
+ssize_t copy_range_at(int, std::uint64_t, int, std::uint64_t, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 int file_system(int fd, FileSystem& out)
 {
     FileStatus st;
