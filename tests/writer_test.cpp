@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <gtest/gtest.h>
+#include <thread>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -414,6 +416,50 @@ TEST(WriterRules, UndoingNeverFollowsADirectorySwappedForALink)
         EXPECT_EQ(tree(work), left);
     }
 #endif
+}
+
+// Holds the write of data that begins with "FAIL" until `ready` says so,
+// then fails it with EFBIG.
+struct FailMarkedWritesOnce final : pak::Io {
+    std::function<bool()> ready;
+    ssize_t write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (size >= 4 && std::memcmp(buffer, "FAIL", 4) == 0) {
+            while (!ready())
+                std::this_thread::yield();
+            errno = EFBIG;
+            return -1;
+        }
+        return Io::write(fd, buffer, size);
+    }
+};
+
+TEST(WriterRules, UndoingLeavesAFileAnotherProcessPutUnderANameMadeByTheRun)
+{
+    // Two threads: the second entry's file is made and named while the
+    // first is held; another process then renames a file of its own over
+    // that name, and the first entry fails. The walk takes back what the
+    // entries after the fault made, but the name is no longer the file it
+    // made: the other process's file stays. Tiny entries are named by the
+    // walk's naming thread, larger ones where they are written.
+    for (const std::size_t size : {std::size_t{10}, std::size_t{40000}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        TempDir dir;
+        const std::vector<Entry> entries = {{"a", "FAIL" + std::string(size, 'a')}, {"b", std::string(size, 'b')}};
+        write_file(dir / "data.pak", build_archive(entries));
+        FailMarkedWritesOnce io;
+        io.ready = [&] {
+            if (!fs::exists(dir / "b"))
+                return false;
+            write_file(dir / "theirs", "another process's file");
+            fs::rename(dir / "theirs", dir / "b");
+            return true;
+        };
+        pak::ExtractOptions options;
+        options.jobs = 2;
+        EXPECT_EQ(extract(dir.path(), options, io), "Could not write a (File too large)\n");
+        EXPECT_EQ(tree(dir.path()), (Files{{"data.pak", build_archive(entries)}, {"b", "another process's file"}}));
+    }
 }
 
 TEST(WriterRules, KeepingExistingNamesHoldsForANameThatAppearsBeforeTheCommit)

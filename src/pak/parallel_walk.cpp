@@ -184,13 +184,13 @@ private:
     // What a thread that writes or names entries notes of them, for the
     // walk to take back.
     struct Left {
-        std::vector<std::uint32_t> created;
+        std::vector<std::pair<std::uint32_t, platform::FileId>> created;
         std::vector<std::pair<std::uint32_t, std::string>> made; // in the order made
 
         void note(std::uint32_t index, Written& written)
         {
             if (written.made.file)
-                created.push_back(index);
+                created.emplace_back(index, written.made.file_id);
             for (std::string& directory : written.made.directories)
                 made.emplace_back(index, std::move(directory));
         }
@@ -341,9 +341,9 @@ private:
         Writer writer(walk_.directory, walk_.writer_options, walk_.io, walk_.file_system);
         std::vector<std::string> made;
         for (const Left& thread : left) {
-            for (const std::uint32_t index : thread.created)
+            for (const auto& [index, id] : thread.created)
                 if (index > failed)
-                    writer.undo_file(entries_[index].name);
+                    writer.undo_file(entries_[index].name, id);
             for (const auto& [index, path] : thread.made)
                 if (index >= failed)
                     made.push_back(path);

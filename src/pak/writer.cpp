@@ -312,7 +312,7 @@ Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mo
 }
 
 Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
-                             bool unnamed, bool* name_taken)
+                             bool unnamed, bool* name_taken, platform::FileId* id)
 {
     Error error = fill(fd);
     if (!error && stop_requested())
@@ -323,6 +323,12 @@ Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const 
                 *name_taken = true;
             error = Error::system(Action::write, result);
         }
+    }
+    if (!error && id) {
+        platform::FileStatus status;
+        if (const int result = file_system_.status(fd, status))
+            error = Error::system(Action::write, result);
+        *id = status.id;
     }
     if (error) {
         file_system_.discard(parent, leaf, fd);
@@ -359,9 +365,10 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
             return held_for_naming(name, std::move(place), fd, fill, mode, *source);
         if (result == 0) {
             bool name_taken = false;
-            Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken);
+            Written out;
+            Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken,
+                                         mode.parallel ? &out.made.file_id : nullptr);
             if (!error) {
-                Written out;
                 out.status = Written::Status::written;
                 out.made.file = true;
                 out.made.directories = std::move(place->made_paths);
@@ -414,10 +421,10 @@ Written Writer::name(StagedFile unnamed)
     const int fd = unnamed->fd;
     unnamed->fd = -1;
     bool name_taken = false;
+    Written out;
     Error error = fill_and_close(place.parent, place.leaf, fd, [](int) { return success(); },
-                                 /*unnamed=*/true, &name_taken);
+                                 /*unnamed=*/true, &name_taken, &out.made.file_id);
     if (!error) {
-        Written out;
         out.status = Written::Status::written;
         out.made.file = true;
         return out;
@@ -604,10 +611,15 @@ Written Writer::commit(StagedFile staged)
     return failed(Error::system(Action::write, result, staged->name), place, mode);
 }
 
-void Writer::undo_file(std::string_view name)
+void Writer::undo_file(std::string_view name, const platform::FileId& id)
 {
+    // Another process may have put a file of its own under the name since
+    // (a rename over it): that one stays.
     Tree::Place place;
-    if (!tree_.resolve(name, place, false, /*walk=*/true))
+    Standing standing;
+    if (!tree_.resolve(name, place, false, /*walk=*/true) &&
+        file_system_.inspect(place.parent, place.leaf, standing) == 0 && standing.kind == Standing::Kind::file &&
+        standing.id == id)
         file_system_.remove_file(place.parent, place.leaf);
 }
 

@@ -113,6 +113,10 @@ private:
 // for it, by their paths beneath the root, in the order made.
 struct Made {
     bool file = false;
+    // The file's identity, for a write on several threads (WriteMode::
+    // parallel): the walk takes the name back only while it still names
+    // this file, not one another process put there since.
+    platform::FileId file_id;
     std::vector<std::string> directories;
 };
 
@@ -208,8 +212,9 @@ public:
 
     // Takes back what an entry this run wrote left, found again by the
     // component walk, so that a directory part changed into a link since
-    // can at most make it fail: its file, and one directory made for it.
-    void undo_file(std::string_view name);
+    // can at most make it fail: its file, while the name is still the file
+    // `id` (Made::file_id), and one directory made for it.
+    void undo_file(std::string_view name, const platform::FileId& id);
     void undo_directory(std::string_view path);
 
     const Tree& tree() const { return tree_; }
@@ -253,9 +258,9 @@ private:
                          WriteMode mode, bool replaces);
     // Fills the file from `create` and marks it complete (names it, when
     // `unnamed`), or discards it; `*name_taken` is set when something took
-    // its name meanwhile.
+    // its name meanwhile, and `*id` to the file's identity once it is named.
     Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
-                         bool unnamed = false, bool* name_taken = nullptr);
+                         bool unnamed = false, bool* name_taken = nullptr, platform::FileId* id = nullptr);
     Written failed(Error error, Tree::Place& place, WriteMode mode);
 
     Tree tree_;
