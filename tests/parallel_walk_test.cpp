@@ -144,4 +144,27 @@ TEST(ParallelWalk, ANameFoundTakenTurnsTheNamingThreadOff)
     EXPECT_EQ(tree(dir.path()), expected);
 }
 
+TEST(ParallelWalk, NamesAreThoseOfTheWalkInTableOrderWhereverTheFirstChangedOneIs)
+{
+    // Names are converted once, before the threads start, and held from
+    // the first that is not the table's own bytes: -rename changes only
+    // the image's, first, in the middle or last, or none.
+    for (const int image_at : {0, 5, 11, -1}) {
+        SCOPED_TRACE("the image at " + std::to_string(image_at));
+        TempDir dir;
+        std::vector<Entry> entries;
+        for (int i = 0; i < 12; ++i)
+            entries.push_back({i == image_at ? "BG01.EDT" : "e" + std::to_string(i) + ".txt", "bytes " + std::to_string(i)});
+        write_file(dir / "data.pak", build_archive(entries));
+        Files expected = {{"data.pak", build_archive(entries)}};
+        for (const Entry& entry : entries)
+            expected[entry.name == "BG01.EDT" ? "BG01_EDT.EDT" : entry.name] = entry.data;
+        pak::ExtractOptions options;
+        options.jobs = 2;
+        options.rename_images = true;
+        EXPECT_EQ(extract(dir.path(), options), "");
+        EXPECT_EQ(tree(dir.path()), expected);
+    }
+}
+
 } // namespace

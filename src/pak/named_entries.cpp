@@ -7,16 +7,32 @@ namespace pakrend::pak {
 
 NamedEntries::NamedEntries(const Reader& reader, const ExtractOptions& options) : reader_(reader)
 {
-    const bool converted = options.encoding || options.rename_images || options.plan;
     std::string name;
     for (; count_ < reader.file_count(); ++count_) {
         Entry entry;
         if ((fault_ = reader.entry(count_, entry)) || (fault_ = output_name(options, count_, entry.name, name)))
             return;
-        if (converted) {
-            names_ += name;
-            ends_.push_back(names_.size());
-        }
+        // Names are held from the first that is not the table's own bytes,
+        // whatever made it differ (an encoding, -rename, an update's plan),
+        // and then the names before it too.
+        if (ends_.empty() && name == entry.name)
+            continue;
+        if (ends_.empty())
+            hold_names_before(count_);
+        names_ += name;
+        ends_.push_back(names_.size());
+    }
+}
+
+void NamedEntries::hold_names_before(std::uint32_t end)
+{
+    ends_.reserve(reader_.file_count());
+    for (std::uint32_t index = 0; index < end; ++index) {
+        Entry entry;
+        [[maybe_unused]] const bool checked = !reader_.entry(index, entry); // by the constructor
+        assert(checked);
+        names_ += entry.name; // its output name: the table's bytes
+        ends_.push_back(names_.size());
     }
 }
 

@@ -44,10 +44,12 @@ private:
     const Reader& reader_;
     std::uint32_t count_ = 0;
     Error fault_;
+    void hold_names_before(std::uint32_t end);
+
     // The output names, one after another, where any differs from what
-    // the table stores (a name encoding, or -rename); else the table's own
-    // bytes are the names, and nothing is held. Entry i's name ends at
-    // ends_[i] and begins where entry i - 1's ends.
+    // the table stores; else the table's own bytes are the names, and
+    // nothing is held. Entry i's name ends at ends_[i] and begins where
+    // entry i - 1's ends.
     std::string names_;
     std::vector<std::uint64_t> ends_; // 64 bits: 2^32 names of up to 28 bytes pass 32
 };
