@@ -284,6 +284,16 @@ TEST(Options, FilesAndFoldersAreMadeWithTheUmasksModesAsTarMakesThem)
                 EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << name;
             }
         }
+        // So is an archive --create writes, new or rebuilt.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--create=new.pak", "d"}, {"--create=new.pak", "--like=data.pak"}}) {
+            Workspace ws(build_archive({{"d", "2"}}));
+            write_file(ws.dir / "d", "2");
+            expect_run(run_pakrend(ws.dir.path(), args, false, [mask] { ::umask(mask); }), 0, "", "");
+            struct stat st;
+            ASSERT_EQ(::stat((ws.dir / "new.pak").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << args[1];
+        }
     }
     Workspace ws(build_archive({{"d", "2"}}));
     expect_run(run_pakrend(ws.dir.path(), {"data.pak"}, false, [] { ::umask(0); }), 0, "");

@@ -548,6 +548,7 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
                  const CreateOptions& options, Io& io)
 {
     WriterOptions writer_options;
+    writer_options.file_mode = options.naming.file_mode; // as extraction makes files
     for (const platform::FileId& id : protect)
         writer_options.protected_files.push_back({id, Reason::overwrites_input});
     Writer writer(out.directory, std::move(writer_options), io, tree.file_system());
