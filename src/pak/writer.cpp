@@ -308,7 +308,12 @@ Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mo
     Standing standing;
     if (const int result = file_system_.inspect(place->parent, place->leaf, standing))
         return failed(Error::system(Action::open, result, name), *place, mode);
-    return over_standing(name, std::move(place), standing, fill, mode, source);
+    Decision decision = decide(name, *place, &standing, mode, source);
+    // Nothing stands yet (an earlier entry writes the name, and has not
+    // yet): what appears before the rename is kept or replaced, as decided.
+    if (standing.kind == Standing::Kind::none)
+        return write_beside(name, std::move(place), fill, mode, decision.kind == Decision::Kind::replace);
+    return settle(name, std::move(place), std::move(decision), fill, mode);
 }
 
 Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
@@ -380,11 +385,9 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
         }
         if (result != EEXIST)
             return failed(Error::system(Action::open, result, name), *place, mode);
-        Standing standing;
-        if (const int inspected = file_system_.inspect(place->parent, place->leaf, standing))
-            return failed(Error::system(Action::open, inspected, name), *place, mode);
-        if (standing.kind != Standing::Kind::none)
-            return over_standing(name, std::move(place), standing, fill, mode, source);
+        Decision decision = decide(name, *place, nullptr, mode, source);
+        if (decision.kind != Decision::Kind::gone)
+            return settle(name, std::move(place), std::move(decision), fill, mode);
         // Gone between the two calls: try the create again, a few times.
         if (attempt == 8)
             return failed(Error::system(Action::open, ENOENT, name), *place, mode);
@@ -466,12 +469,21 @@ Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& p
     return same;
 }
 
-Writer::Decision Writer::decide(std::string_view name, const Tree::Place& place, const Standing& standing,
+Writer::Decision Writer::decide(std::string_view name, const Tree::Place& place, const Standing* seen,
                                 WriteMode mode, const Source* source)
 {
     using Kind = Decision::Kind;
     if (options_.keep_existing)
         return {Kind::keep};
+    Standing looked; // what a create found standing, looked at only now that it matters
+    if (!seen) {
+        if (const int result = file_system_.inspect(place.parent, place.leaf, looked))
+            return {Kind::refuse, Error::system(Action::open, result, name)};
+        if (looked.kind == Standing::Kind::none)
+            return {Kind::gone};
+        seen = &looked;
+    }
+    const Standing& standing = *seen;
     if (standing.kind == Standing::Kind::none)
         return {Kind::replace};
     if (standing.kind == Standing::Kind::directory)
@@ -529,14 +541,9 @@ Writer::Decision Writer::update(std::string_view name, const Tree::Place& place,
     return {edited_since.value() ? Kind::replace : Kind::conflict};
 }
 
-Written Writer::over_standing(std::string_view name, std::unique_ptr<Tree::Place> place,
-                              const Standing& standing, const Fill& fill, WriteMode mode, const Source* source)
+Written Writer::settle(std::string_view name, std::unique_ptr<Tree::Place> place, Decision decision,
+                       const Fill& fill, WriteMode mode)
 {
-    Decision decision = decide(name, *place, standing, mode, source);
-    // Nothing stands yet (an earlier entry writes the name, and has not
-    // yet): what appears before the rename is kept or replaced, as decided.
-    if (standing.kind == Standing::Kind::none)
-        return write_beside(name, std::move(place), fill, mode, decision.kind == Decision::Kind::replace);
     Written out;
     switch (decision.kind) {
     case Decision::Kind::keep: out.status = Written::Status::kept; return out;
@@ -544,6 +551,8 @@ Written Writer::over_standing(std::string_view name, std::unique_ptr<Tree::Place
     case Decision::Kind::unchanged: out.status = Written::Status::unchanged; return out;
     case Decision::Kind::left: out.status = Written::Status::left; return out;
     case Decision::Kind::conflict: out.status = Written::Status::conflict; return out;
+    case Decision::Kind::gone: // the caller's to create again, so never here
+        return failed(Error::system(Action::open, ENOENT, name), *place, mode);
     case Decision::Kind::replace: break;
     }
     return write_beside(name, std::move(place), fill, mode, /*replaces=*/true);

@@ -235,22 +235,25 @@ private:
     // name, a protected file; leave a file that holds the entry's bytes
     // already; the update rules, with a base; else replace it. Asked with
     // nothing standing, it says what becomes of whatever appears there
-    // before the entry's file is put in place: kept, or replaced.
+    // before the entry's file is put in place: kept, or replaced. `seen` is
+    // what stands, or null where a create found the name taken: what
+    // stands is then looked at only past the first case, and where nothing
+    // stands any more, the name is `gone`, to be created again.
     struct Decision {
-        enum class Kind { keep, refuse, unchanged, left, conflict, replace } kind;
+        enum class Kind { keep, refuse, unchanged, left, conflict, replace, gone } kind;
         Error error = {}; // for refuse
     };
-    Decision decide(std::string_view name, const Tree::Place& place, const Standing& standing,
-                    WriteMode mode, const Source* source);
+    Decision decide(std::string_view name, const Tree::Place& place, const Standing* seen, WriteMode mode,
+                    const Source* source);
     // With a base, for a file that does not hold the entry's bytes: left,
     // conflict, or replace.
     Decision update(std::string_view name, const Tree::Place& place, const Standing& standing,
                     const Source& source);
     Expected<bool> holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
                                  const Source& source);
-    // Does what `decide` says over what stands under the place's name.
-    Written over_standing(std::string_view name, std::unique_ptr<Tree::Place> place, const Standing& standing,
-                          const Fill& fill, WriteMode mode, const Source* source);
+    // Does what `decide` said of what stands under the place's name.
+    Written settle(std::string_view name, std::unique_ptr<Tree::Place> place, Decision decision,
+                   const Fill& fill, WriteMode mode);
     // Writes the entry under a temporary name beside its own, and stages it
     // (parallel) or commits it; `replaces` is whether the rename may go
     // over what stands then.
