@@ -16,6 +16,7 @@
 #include "pak/walk.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <functional>
 #include <optional>
@@ -115,12 +116,28 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
     return success();
 }
 
-void tell(Progress& progress, Written::Status status, std::string_view name)
+Outcome outcome_of(Written::Status status)
 {
     switch (status) {
-    case Written::Status::kept: progress.kept(name); break;
-    case Written::Status::left: progress.left(name); break;
-    case Written::Status::conflict: progress.conflict(name); break;
+    case Written::Status::written: return Outcome::written;
+    case Written::Status::kept: return Outcome::kept;
+    case Written::Status::unchanged: return Outcome::unchanged;
+    case Written::Status::left: return Outcome::left;
+    case Written::Status::conflict: return Outcome::conflict;
+    case Written::Status::staged:
+    case Written::Status::unnamed:
+    case Written::Status::failed: break;
+    }
+    assert(!"not a final status");
+    return Outcome::written;
+}
+
+void tell(Progress& progress, Outcome outcome, std::string_view name)
+{
+    switch (outcome) {
+    case Outcome::kept: progress.kept(name); break;
+    case Outcome::left: progress.left(name); break;
+    case Outcome::conflict: progress.conflict(name); break;
     default: progress.written(name); break;
     }
 }
@@ -155,7 +172,7 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
             return std::move(written.error);
         count_done(walk.options, entry);
         if (Progress* progress = walk.options.progress)
-            tell(*progress, written.status, name);
+            tell(*progress, outcome_of(written.status), name);
     }
     return success();
 }

@@ -3,25 +3,7 @@
 
 #include "pak/stop.h"
 
-#include <cassert>
-
 namespace pakrend::pak {
-
-Outcome outcome_of(Written::Status status)
-{
-    switch (status) {
-    case Written::Status::written: return Outcome::written;
-    case Written::Status::kept: return Outcome::kept;
-    case Written::Status::unchanged: return Outcome::unchanged;
-    case Written::Status::left: return Outcome::left;
-    case Written::Status::conflict: return Outcome::conflict;
-    case Written::Status::staged:
-    case Written::Status::unnamed:
-    case Written::Status::failed: break;
-    }
-    assert(!"not a final status");
-    return Outcome::written;
-}
 
 OrderedCompletion::OrderedCompletion(std::uint32_t count, std::size_t parked_limit, Tell tell)
     : count_(count), parked_limit_(parked_limit), tell_(std::move(tell)), failed_(count),

@@ -9,6 +9,7 @@
 
 #include "pak/error.h"
 #include "pak/named_entries.h"
+#include "pak/walk.h"
 #include "pak/writer.h"
 
 #include <atomic>
@@ -23,21 +24,6 @@
 #include <vector>
 
 namespace pakrend::pak {
-
-// What became of an entry, as the walk in table order would tell it.
-enum class Outcome : std::uint8_t {
-    pending, // not final yet
-    skipped, // not taken by the selection: nothing is told
-    written,
-    kept,
-    unchanged,
-    left,
-    conflict,
-};
-
-// The outcome a final write status stands for: written, kept, unchanged,
-// left or conflict (staged, unnamed and failed are not final).
-Outcome outcome_of(Written::Status status);
 
 // A replacement complete beside its name, waiting for its turn.
 struct Parked {

@@ -105,16 +105,6 @@ constexpr std::size_t parked_at_most_walking = 32;
 constexpr std::size_t for_naming_at_most = 64;
 constexpr std::size_t for_naming_at_most_walking = 16;
 
-void tell_outcome(Progress& progress, Outcome outcome, std::string_view name)
-{
-    switch (outcome) {
-    case Outcome::kept: progress.kept(name); break;
-    case Outcome::left: progress.left(name); break;
-    case Outcome::conflict: progress.conflict(name); break;
-    default: progress.written(name); break;
-    }
-}
-
 class ParallelWalk {
 public:
     ParallelWalk(const Walk& walk, const NamedEntries& entries, NamePlan plan, unsigned jobs, bool name_apart)
@@ -177,7 +167,7 @@ private:
         if (!progress)
             return {};
         return [progress, &entries](std::uint32_t index, Outcome outcome) {
-            tell_outcome(*progress, outcome, entries[index].name);
+            tell(*progress, outcome, entries[index].name);
         };
     }
 

@@ -20,8 +20,24 @@ struct Walk {
     WriterOptions writer_options;
 };
 
-// Tells `progress` what became of the entry named `name`.
-void tell(Progress& progress, Written::Status status, std::string_view name);
+// What became of an entry, as the walk in table order would tell it.
+enum class Outcome : std::uint8_t {
+    pending, // not final yet
+    skipped, // not taken by the selection: nothing is told
+    written,
+    kept,
+    unchanged,
+    left,
+    conflict,
+};
+
+// The outcome a final write status stands for: written, kept, unchanged,
+// left or conflict (staged, unnamed and failed are not final).
+Outcome outcome_of(Written::Status status);
+
+// Tells `progress` what became of the entry named `name` (an outcome but
+// pending or skipped).
+void tell(Progress& progress, Outcome outcome, std::string_view name);
 
 // Counts `entry` as done in the options' tally, if there is one.
 void count_done(const ExtractOptions& options, const Entry& entry);
