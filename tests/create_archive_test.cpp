@@ -74,6 +74,9 @@ struct Work {
 
     Work()
     {
+        // Enough files for several runs of them at once on many threads.
+        for (int i = 0; i < 16; ++i)
+            entries.insert(entries.end() - 1, {"m/" + std::to_string(10 + i), std::string(i * 7, 'm')});
         for (const Entry& entry : entries) {
             fs::create_directories((dir / "src" / entry.name).parent_path());
             write_file(dir / "src" / entry.name, entry.data);
@@ -107,7 +110,7 @@ struct Work {
         Files expected = {{"orig.pak", build_archive(entries)}, {"new.pak", archive}};
         for (const Entry& entry : entries)
             expected["src/" + entry.name] = entry.data;
-        expected["src/"] = expected["src/b/"] = expected["src/b/d/"] = "";
+        expected["src/"] = expected["src/b/"] = expected["src/b/d/"] = expected["src/m/"] = "";
         const Files left = tree(dir.path());
         EXPECT_TRUE(left == expected) << (left.count("new.pak") && left.at("new.pak") != expected["new.pak"]
                                               ? "new.pak differs"
@@ -118,11 +121,12 @@ struct Work {
 TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
 {
     // Every kind of call either of them makes, failed the first to the
-    // third time it is made, on one thread and on eight: the run says so,
+    // third time it is made, on one thread and on 64 (runs of 8 files, so
+    // several written at once): the run says so,
     // and the older archive is as it was; or the call was not made that
     // often, and the new archive is right.
     for (const bool like : {false, true})
-    for (const unsigned jobs : {1u, 8u})
+    for (const unsigned jobs : {1u, 64u})
     for (int kind = 0; kind < static_cast<int>(FsCall::count) + static_cast<int>(IoCall::count); ++kind)
     for (int at = 1; at <= 3; ++at) {
         const bool file_system_call = kind < static_cast<int>(FsCall::count);
@@ -154,7 +158,7 @@ TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
 {
     // Another program changes one input after it was opened and measured,
     // as its bytes are read, while other threads read the others.
-    for (const unsigned jobs : {1u, 8u})
+    for (const unsigned jobs : {1u, 64u})
     for (const bool grows : {true, false}) {
         SCOPED_TRACE(std::string(grows ? "grows, " : "shrinks, ") + std::to_string(jobs) + " threads");
         Work work;

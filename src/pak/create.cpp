@@ -36,7 +36,11 @@ constexpr std::uint64_t max_offset = 0xffffffffu;
 // The entries a thread takes at once: it opens and measures them all, takes
 // the offset of the first from the thread before, hands on the offset after
 // the last, then writes them; the threads meet once a run, not once an entry.
-constexpr std::size_t run_size = 32;
+// Runs of 32 on eight threads took 1.5 times what runs of 128 took for tiny
+// files (a pwrite a run, each waiting on the file's lock). Each thread holds
+// its run's files open: at most 512 in all, within the usual 1024.
+constexpr std::size_t run_size = 128;
+constexpr std::size_t open_at_most = 512;
 // What one thread's buffer holds at most (less where many threads share
 // the budget): the inputs that fit are read whole into it beside their
 // neighbours and written with one call; larger ones are copied to their
@@ -139,11 +143,11 @@ Error open_input(const Tree& tree, const std::string& path, Standing::Kind kind,
 
 // The thread count when none is asked for: reading small files in the page
 // cache gained up to four threads, and lost past them (bench/README.md,
-// "Creating"); a thread takes a run at a time, and one costs more to start
-// than a few files take to read, so a thread a run or two at most.
+// "Creating"); one costs more to start than a few files take to read, so
+// no more than a thread for each 64 files.
 unsigned create_jobs(unsigned asked, std::size_t pieces)
 {
-    const std::size_t runs = std::max<std::size_t>(1, pieces / (2 * run_size));
+    const std::size_t runs = std::max<std::size_t>(1, pieces / 64);
     const std::size_t jobs = asked != 0 ? asked : std::min<std::size_t>({4, platform::usable_cpus(), runs});
     return static_cast<unsigned>(std::min<std::size_t>({jobs, max_jobs, std::max<std::size_t>(pieces, 1)}));
 }
@@ -163,15 +167,17 @@ unsigned create_jobs(unsigned asked, std::size_t pieces)
 // calling thread names the entries (-v) and counts them (--progress) in
 // table order as their runs end.
 //
-// Lock order: mutex_ alone, held only to hand on an offset, to note a
-// failure, and to tell that a run ended; nothing is read, written or
-// printed under it.
+// Lock order: mutex_ alone, held only to note a failure, to wake a thread
+// asleep on an offset, and to tell that a run ended; nothing is read,
+// written or printed under it.
 class DataWriter {
 public:
     DataWriter(Plan& plan, const Tree& tree, const Out& out, Io& io, int archive, const ExtractOptions& shown,
                unsigned threads)
         : plan_(plan), tree_(tree), out_(out), io_(io), archive_(archive), shown_(shown),
-          threads_(std::max(1u, threads)), runs_((plan.pieces.size() + run_size - 1) / run_size),
+          threads_(std::max(1u, threads)),
+          run_(std::clamp<std::size_t>(open_at_most / threads_, 1, run_size)),
+          runs_((plan.pieces.size() + run_ - 1) / run_),
           starts_(runs_ + 1, 0), done_(runs_), from_file_(plan.pieces.size()),
           buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, buffer_budget / threads_))),
           whole_below_(std::min<std::uint64_t>(buffer_size_, shown.kernel_above + 1))
@@ -182,9 +188,12 @@ public:
     Error write(std::uint64_t start, std::uint64_t& end)
     {
         starts_[0] = start;
-        known_ = runs_ == 0 ? 0 : 1;
+        known_.store(runs_ == 0 ? 0 : 1);
+        // The calling thread names and counts the entries in table order
+        // as their runs end, when asked to; else it writes runs too.
+        const bool reporting = shown_.progress || shown_.tally;
         std::vector<std::thread> threads;
-        for (unsigned i = 0; threads_ > 1 && i < threads_; ++i) {
+        for (unsigned i = reporting ? 0 : 1; threads_ > 1 && i < threads_; ++i) {
             try {
                 threads.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -197,7 +206,7 @@ public:
                 write_run(run, buffer);
                 report(run);
             }
-        } else {
+        } else if (reporting) {
             for (std::size_t run = 0; run < runs_; ++run) {
                 {
                     std::unique_lock lock(mutex_);
@@ -205,6 +214,10 @@ public:
                 }
                 report(run);
             }
+            for (std::thread& thread : threads)
+                thread.join();
+        } else {
+            work();
             for (std::thread& thread : threads)
                 thread.join();
         }
@@ -267,10 +280,28 @@ private:
         ended_.notify_one();
     }
 
+    // Waits until the offset of run `run`'s first entry is known (true), or
+    // an entry before the run failed (false). The run before usually hands
+    // it on a moment later: a few turns given up cost less than sleeping
+    // and being woken for each run.
+    bool wait_for_offset(std::size_t run, std::size_t first)
+    {
+        const auto ready = [&] { return known_.load() > run || first > failed_at_.load(); };
+        for (int turn = 0; turn < 256 && !ready(); ++turn)
+            std::this_thread::yield();
+        if (!ready()) {
+            std::unique_lock lock(mutex_);
+            waiting_ += 1;
+            offset_known_.wait(lock, ready);
+            waiting_ -= 1;
+        }
+        return known_.load() > run;
+    }
+
     void write_run(std::size_t run, Buffer& buffer)
     {
-        const std::size_t first = run * run_size;
-        const std::size_t last = std::min(plan_.pieces.size(), first + run_size);
+        const std::size_t first = run * run_;
+        const std::size_t last = std::min(plan_.pieces.size(), first + run_);
         Input inputs[run_size];
         const auto close_all = [&] {
             for (std::size_t i = first; i < last; ++i)
@@ -291,18 +322,12 @@ private:
             }
         }
         // The run's offsets, from the one the run before hands on.
-        std::uint64_t at;
-        {
-            std::unique_lock lock(mutex_);
-            offset_known_.wait(lock, [&] { return known_ > run || first > failed_at_.load(); });
-            if (known_ <= run) {
-                lock.unlock();
-                close_all();
-                end_run(run);
-                return;
-            }
-            at = starts_[run];
+        if (!wait_for_offset(run, first)) {
+            close_all();
+            end_run(run);
+            return;
         }
+        std::uint64_t at = starts_[run];
         std::size_t too_large = none;
         for (std::size_t i = first; i < last; ++i) {
             Input& input = inputs[i - first];
@@ -321,12 +346,13 @@ private:
             end_run(run);
             return;
         }
+        starts_[run + 1] = at;
+        known_.store(run + 2);
         {
             std::lock_guard lock(mutex_);
-            starts_[run + 1] = at;
-            known_ = run + 2;
+            if (waiting_ > 0)
+                offset_known_.notify_all();
         }
-        offset_known_.notify_all();
         // Its bytes.
         std::size_t held = 0, held_first = first;
         std::uint64_t held_at = 0;
@@ -484,18 +510,16 @@ private:
     // those before a failure only.
     void report(std::size_t run)
     {
-        const std::size_t first = run * run_size;
-        const std::size_t end = std::min(plan_.pieces.size(), first + run_size);
+        const std::size_t first = run * run_;
+        const std::size_t end = std::min(plan_.pieces.size(), first + run_);
         const std::size_t last = std::min(end, failed_at());
         for (std::size_t i = first; i < last; ++i)
             if (shown_.progress && from_file_[i])
                 shown_.progress->written(plan_.pieces[i].file);
         if (shown_.tally && last > first) {
             std::uint64_t bytes = 0;
-            if (last == end) {
-                std::lock_guard lock(mutex_);
+            if (last == end && known_.load() > run + 1)
                 bytes = starts_[run + 1] - starts_[run];
-            }
             shown_.tally->entries_done.fetch_add(last - first);
             shown_.tally->bytes.fetch_add(bytes);
             shown_.tally->bytes_done.fetch_add(bytes);
@@ -509,11 +533,13 @@ private:
     int archive_;
     const ExtractOptions& shown_;
     unsigned threads_;
+    std::size_t run_; // entries a run: fewer on many threads, as each holds its run's files open
     std::size_t runs_;
     std::mutex mutex_;
     std::condition_variable offset_known_, ended_;
     std::vector<std::uint64_t> starts_; // of each run, once known_ passes it
-    std::size_t known_ = 0;
+    std::atomic<std::size_t> known_{0};
+    int waiting_ = 0; // threads asleep on offset_known_
     std::vector<char> done_;            // each run, once it ended
     std::atomic<std::size_t> next_run_{0};
     std::atomic<std::size_t> failed_at_{none};
