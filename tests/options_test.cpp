@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -592,18 +593,24 @@ TEST(Options, NamesThatDifferInCaseAndAreOneFileAreSaid)
     const bool follows = pakrend::pak::platform::follows_links_beneath();
     if (!follows)
         GTEST_SKIP() << "a linked directory inside is refused here";
+    const std::string archive =
+        build_archive({{"README", "1"}, {"X/f", "2"}, {"readme", "3"}, {"x/f", "4"}, {"X/F", "5"}});
+    const auto linked = [&] {
+        auto ws = std::make_unique<Workspace>(archive);
+        fs::create_directory(ws->dir / "X");
+        fs::create_directory_symlink("X", ws->dir / "x");
+        return ws;
+    };
     for (const char* jobs : {"-j1", "-j4"}) {
         SCOPED_TRACE(jobs);
-        Workspace ws(build_archive({{"README", "1"}, {"X/f", "2"}, {"readme", "3"}, {"x/f", "4"}, {"X/F", "5"}}));
-        fs::create_directory(ws.dir / "X");
-        fs::create_directory_symlink("X", ws.dir / "x");
-        expect_run(ws.run({jobs, "data.pak"}), 0, "", "pakrend: x/f replaces X/f: here they are one file\n");
-        EXPECT_EQ(ws.files(), (Files{{"README", "1"}, {"readme", "3"}, {"X/", ""}, {"X/f", "4"}, {"X/F", "5"},
-                                     {"x", "-> X"}}));
+        auto ws = linked();
+        expect_run(ws->run({jobs, "data.pak"}), 0, "", "pakrend: x/f replaces X/f: here they are one file\n");
+        EXPECT_EQ(ws->files(), (Files{{"README", "1"}, {"readme", "3"}, {"X/", ""}, {"X/f", "4"}, {"X/F", "5"},
+                                      {"x", "-> X"}}));
         // Not with -k, which keeps the earlier and says so with -v; nor in
         // the first form.
-        expect_run(ws.run({jobs, "-k", "data.pak"}), 0, "", "");
-        expect_run(ws.run({"data.pak"}), 0, "", "");
+        expect_run(linked()->run({jobs, "-k", "data.pak"}), 0, "", "");
+        expect_run(linked()->run({"data.pak"}), 0, "", "");
     }
 #endif
 }
