@@ -706,6 +706,10 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (stop_requested())
                 return Error::fault(Action::write, Reason::interrupted);
+            // A temporary file of a pakrend killed mid-replacement is not the
+            // user's, whatever it holds.
+            if (temporary_owner(names[i]) != 0)
+                continue;
             std::string path = directory.empty() ? names[i] : directory + "/" + names[i];
             kind = kinds[i];
             // The listing cannot tell, or this may be the older archive:

@@ -131,4 +131,50 @@ FileSystem& system_file_system();
 // that a user who finds one (left by SIGKILL or a crash) knows what it is.
 inline constexpr char temporary_prefix[] = ".pakrend-";
 
+// The digits at the start of `rest`, taken off it.
+inline std::string_view take_digits(std::string_view& rest)
+{
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+        ++digits;
+    const std::string_view taken = rest.substr(0, digits);
+    rest.remove_prefix(digits);
+    return taken;
+}
+
+// The process that made the temporary file `leaf`, or 0 when `leaf` is no
+// such name: ".pakrend-PID-N" (a replacement or a new archive) or
+// ".pakrend-PID-naming-N-T" (a probe), in digits. Never one of the user's
+// files; one left by a process that is gone was left by a kill.
+inline long temporary_owner(std::string_view leaf)
+{
+    const std::string_view prefix = temporary_prefix;
+    if (leaf.substr(0, prefix.size()) != prefix)
+        return 0;
+    std::string_view rest = leaf.substr(prefix.size());
+    const std::string_view owner = take_digits(rest);
+    if (owner.empty() || owner.size() > 10 || rest.substr(0, 1) != "-")
+        return 0;
+    rest.remove_prefix(1);
+    constexpr std::string_view probe = "naming-";
+    const bool probing = rest.substr(0, probe.size()) == probe;
+    if (probing)
+        rest.remove_prefix(probe.size());
+    if (take_digits(rest).empty())
+        return 0;
+    if (probing) {
+        if (rest.substr(0, 1) != "-")
+            return 0;
+        rest.remove_prefix(1);
+        if (take_digits(rest).empty())
+            return 0;
+    }
+    if (!rest.empty())
+        return 0;
+    long id = 0;
+    for (const char digit : owner)
+        id = id * 10 + (digit - '0');
+    return id;
+}
+
 } // namespace pakrend::pak

@@ -112,6 +112,9 @@ Confined confine(const Confinement& confinement);
 // This process's ID, for temporary names.
 long process_id();
 
+// Whether no process with the ID `id` runs (any more) on this system.
+bool process_gone(long id);
+
 // `name` as a file system that ignores case sees it: ASCII letters in one
 // case, and on Windows every letter Windows folds. Treating two names as one
 // is never wrong, only slower.

@@ -287,4 +287,10 @@ long process_id()
     return static_cast<long>(::getpid());
 }
 
+bool process_gone(long id)
+{
+    // EPERM: it runs, as another user's.
+    return id > 0 && ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
 } // namespace pakrend::pak::platform

@@ -428,6 +428,16 @@ long process_id()
     return static_cast<long>(GetCurrentProcessId());
 }
 
+bool process_gone(long id)
+{
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process)
+        return GetLastError() == ERROR_INVALID_PARAMETER; // no such process; access denied: it runs
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
 std::string case_folded(std::string name)
 {
     const std::wstring wide = widen(name);

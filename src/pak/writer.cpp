@@ -4,10 +4,13 @@
 #include "pak/path_components.h"
 #include "pak/stop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pakrend::pak {
 
@@ -15,6 +18,11 @@ namespace {
 
 // Temporary names made so far in this process, so that no two are alike.
 std::atomic<std::uint64_t> temporaries{0};
+
+// The directories swept of what killed runs left, by identity, so that each
+// is listed once a run, whichever writer and thread comes first.
+std::mutex swept_mutex;
+std::vector<platform::FileId> swept;
 
 Error interrupted()
 {
@@ -561,6 +569,7 @@ Written Writer::settle(std::string_view name, std::unique_ptr<Tree::Place> place
 Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
                              WriteMode mode, bool replaces)
 {
+    sweep(place->parent);
     std::string temporary;
     int fd = -1;
     bool unnamed = mode.unnamed;
@@ -593,6 +602,35 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
     out.made.directories = staged->place->made_paths;
     out.staged = std::move(staged);
     return out;
+}
+
+void Writer::sweep(int parent)
+{
+    // A run killed between naming a complete replacement under its
+    // temporary name and renaming it over the old file (a few milliseconds)
+    // leaves it there, named after a process that is gone. Nothing else
+    // bears such a name; a temporary of a process that still runs (another
+    // pakrend writing here) is its own.
+    platform::FileStatus status;
+    if (file_system_.status(parent, status) != 0)
+        return;
+    {
+        std::lock_guard lock(swept_mutex);
+        if (std::find(swept.begin(), swept.end(), status.id) != swept.end())
+            return;
+        swept.push_back(status.id);
+    }
+    std::vector<std::string> names;
+    if (file_system_.read_names(parent, names) != 0)
+        return;
+    for (const std::string& leaf : names) {
+        const long owner = temporary_owner(leaf);
+        if (owner == 0 || owner == platform::process_id() || !platform::process_gone(owner))
+            continue;
+        Standing standing;
+        if (file_system_.inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file)
+            file_system_.remove_file(parent, leaf);
+    }
 }
 
 Written Writer::commit(StagedFile staged)

@@ -256,7 +256,9 @@ private:
                    const Fill& fill, WriteMode mode);
     // Writes the entry under a temporary name beside its own, and stages it
     // (parallel) or commits it; `replaces` is whether the rename may go
-    // over what stands then.
+    // over what stands then. The first time in a run that a temporary is
+    // made in a directory, what killed runs left there goes (sweep).
+    void sweep(int parent);
     Written write_beside(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
                          WriteMode mode, bool replaces);
     // Fills the file from `create` and marks it complete (names it, when
