@@ -634,6 +634,27 @@ void RecordedRun::finish(UpdateTally& tally)
     for (std::size_t i = 0; i < written.size(); ++i)
         stamp_at[written[i]] = static_cast<std::uint32_t>(i);
 
+    // Two names that are one file (a link among the folders, a folder that
+    // ignores case): the file holds the later entry's bytes, under both.
+    std::vector<std::size_t> holder(taken_.size());
+    for (std::size_t k = 0; k < taken_.size(); ++k)
+        holder[k] = k;
+    {
+        std::vector<std::pair<platform::FileId, std::size_t>> last; // by identity, the latest entry
+        for (const std::uint32_t k : written)
+            if (stamps[stamp_at[k]].known)
+                last.emplace_back(stamps[stamp_at[k]].id, k);
+        std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) {
+            return a.first.device != b.first.device ? a.first.device < b.first.device : a.first.file < b.first.file;
+        });
+        for (std::size_t i = 0; i < last.size();) {
+            std::size_t end = i, latest = last[i].second;
+            for (; end < last.size() && last[end].first == last[i].first; ++end)
+                latest = std::max(latest, last[end].second);
+            for (; i < end; ++i)
+                holder[last[i].second] = latest;
+        }
+    }
     // In table order, so that of two entries of one name the later counts,
     // as on disk. One left or in conflict has the new bytes as its base, and
     // its file is not known to hold them.
@@ -649,8 +670,8 @@ void RecordedRun::finish(UpdateTally& tally)
         if (outcomes_[k] != Outcome::written && outcomes_[k] != Outcome::based)
             continue;
         Entry entry;
-        (void)reader_.entry(taken_[k], entry); // read once in begin
-        updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive,
+        (void)reader_.entry(taken_[holder[k]], entry); // read once in begin
+        updates.push_back({std::string(name(k)), hashes_.of(taken_[holder[k]]), entry.size, archive,
                            stamp_at[k] == unstamped ? Stamp{} : stamps[stamp_at[k]]});
     }
     record_.update(std::move(updates));
