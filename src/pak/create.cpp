@@ -111,6 +111,8 @@ struct Out {
 // folders, is followed while it stays beneath the directory, whether the
 // name came from the command line, a folder or an original, and refused
 // where it leads out (and, where the system cannot tell, always).
+Error measure_opened(FileSystem& fs, const std::string& path, int& fd, platform::FileStatus& st);
+
 Error open_input(const Tree& tree, const std::string& path, Standing::Kind kind, int& fd,
                  platform::FileStatus& st)
 {
@@ -128,6 +130,13 @@ Error open_input(const Tree& tree, const std::string& path, Standing::Kind kind,
     }
     if (Error error = tree.open_beneath(path, fd))
         return as_input(std::move(error));
+    return measure_opened(fs, path, fd, st);
+}
+
+// The status of the input `path` just opened as `fd`, which must be a
+// regular file; closed when it is not.
+Error measure_opened(FileSystem& fs, const std::string& path, int& fd, platform::FileStatus& st)
+{
     if (const int error_number = fs.status(fd, st)) {
         fs.close_file(fd);
         fd = -1;
@@ -230,6 +239,22 @@ public:
 private:
     static constexpr std::size_t none = ~std::size_t{0};
 
+    // The folder the run's last file was opened in (see open_in_folder).
+    struct Folder {
+        std::string path;
+        int fd = -1;
+        bool owned = false;  // opened here, not the directory itself
+        bool usable = false; // open, or the directory itself
+        bool tried = false;
+        void close(FileSystem& fs)
+        {
+            if (owned)
+                fs.close_directory(fd);
+            fd = -1;
+            owned = usable = false;
+        }
+    };
+
     // One input of a run, between its measuring and its writing.
     struct Input {
         int fd = -1;
@@ -303,10 +328,12 @@ private:
         const std::size_t first = run * run_;
         const std::size_t last = std::min(plan_.pieces.size(), first + run_);
         Input inputs[run_size];
+        Folder folder;
         const auto close_all = [&] {
             for (std::size_t i = first; i < last; ++i)
                 if (inputs[i - first].fd >= 0)
                     tree_.file_system().close_file(inputs[i - first].fd);
+            folder.close(tree_.file_system());
         };
         if (first > failed_at()) {
             end_run(run);
@@ -314,7 +341,7 @@ private:
         }
         // Every file of the run opened and measured.
         for (std::size_t i = first; i < last; ++i) {
-            if (Error error = measure(i, inputs[i - first])) {
+            if (Error error = measure(i, inputs[i - first], folder)) {
                 fail(i, std::move(error));
                 close_all();
                 end_run(run);
@@ -405,14 +432,14 @@ private:
 
     // Opens entry `index`'s file and measures it, or takes the original's
     // bytes for it.
-    Error measure(std::size_t index, Input& input)
+    Error measure(std::size_t index, Input& input, Folder& folder)
     {
         const Piece& piece = plan_.pieces[index];
         input.size = piece.size;
         if (piece.file.empty())
             return success();
         platform::FileStatus st;
-        Error error = open_input(tree_, piece.file, piece.kind, input.fd, st);
+        Error error = open_in_folder(piece, folder, input.fd, st);
         if (error && error.action == Action::open && error.error_number == ENOENT && plan_.keep_missing)
             return success(); // the original's bytes, then
         if (error)
@@ -423,6 +450,43 @@ private:
         if (out_.is(st.id))
             return Error::fault(Action::write, Reason::overwrites_input, out_.path);
         return success();
+    }
+
+    // Opens a file its folder's listing showed as one in that folder, held
+    // open for the files of the run in it (resolved beneath the directory,
+    // following links that stay inside), by its leaf, following no link:
+    // one call for each file, of a name of one component. A link there now,
+    // a system that cannot resolve beneath, or any other file: open_input.
+    Error open_in_folder(const Piece& piece, Folder& folder, int& fd, platform::FileStatus& st)
+    {
+        FileSystem& fs = tree_.file_system();
+        if (piece.kind != Standing::Kind::file)
+            return open_input(tree_, piece.file, piece.kind, fd, st);
+        const std::size_t slash = last_separator(piece.file);
+        const std::string_view part = slash == std::string::npos ? std::string_view() : std::string_view(piece.file).substr(0, slash);
+        if (!folder.tried || folder.path != part) {
+            folder.close(fs);
+            folder.path = part;
+            folder.tried = true;
+            if (part.empty()) {
+                folder.fd = tree_.root();
+                folder.usable = true;
+            } else if (fs.open_beneath(tree_.root(), folder.path, folder.fd) == 0) {
+                folder.owned = folder.usable = true;
+            }
+        }
+        if (!folder.usable)
+            return open_input(tree_, piece.file, piece.kind, fd, st);
+        const std::string_view leaf = slash == std::string::npos ? std::string_view(piece.file)
+                                                                  : std::string_view(piece.file).substr(slash + 1);
+        const int result = fs.open_for_reading(folder.fd, leaf, fd);
+        if (result == ELOOP) // a link now: as any link
+            return open_input(tree_, piece.file, Standing::Kind::link, fd, st);
+        if (result != 0) {
+            fd = -1;
+            return Error::system(Action::open, result, piece.file);
+        }
+        return measure_opened(fs, piece.file, fd, st);
     }
 
     // An input that fits the buffer, read whole into it: a file in one call
