@@ -77,6 +77,10 @@ def extractors(build, data, name, also):
     return {
         "pakrend": [str(build / "pakrend"), pak],
         "pakrend -j 1": [str(build / "pakrend"), "-j", "1", pak],
+        # The option form into a folder keeps the folder's record; without
+        # it, the same run.
+        "pakrend (record)": [str(build / "pakrend"), "-C", ".", pak],
+        "pakrend --no-record": [str(build / "pakrend"), "--no-record", "-C", ".", pak],
         **others,
         "floor (write)": [floor, "write", pak],
         "floor (copy)": [floor, "copy", pak],
@@ -156,7 +160,10 @@ def bench_shape(build, data, name, runs, also):
           f"pakrend / parallel floor ({parallel[1]}): {medians['pakrend'] / parallel[0]:.2f}; "
           f"pakrend / fastest usual extractor: {medians['pakrend'] / fastest:.2f}; "
           f"pakrend -j 1 / single-threaded floor: {medians['pakrend -j 1'] / floor:.2f}; "
-          f"pakrend peak RSS: {peaks['pakrend'] / 1024:.1f} MiB")
+          f"pakrend peak RSS: {peaks['pakrend'] / 1024:.1f} MiB; "
+          f"pakrend (record) / pakrend --no-record: "
+          f"{medians['pakrend (record)'] / medians['pakrend --no-record']:.3f}, peak RSS "
+          f"{peaks['pakrend (record)'] / 1024:.1f} / {peaks['pakrend --no-record'] / 1024:.1f} MiB")
     sys.stdout.flush()
 
 
@@ -171,6 +178,11 @@ def bench_reextract(build, data, name, runs, also):
         "pakrend": [pakrend, pak],
         "pakrend -j 1": [pakrend, "-j", "1", pak],
         "pakrend --base": [pakrend, pak, "--base=" + pak],
+        # Over a tree extracted with the record: unchanged files are known
+        # by their stamps, unread. Changed files are edits to it, and kept;
+        # --overwrite replaces them, as the plain form does.
+        "pakrend (record)": [pakrend, "-C", ".", pak],
+        "pakrend --overwrite (record)": [pakrend, "--overwrite", "-C", ".", pak],
         **{label: [binary, pak] for label, binary in also},
         "GNU tar": ["tar", "-xf", tar],
         "bsdtar": ["bsdtar", "-xf", tar],
@@ -191,7 +203,7 @@ def bench_reextract(build, data, name, runs, also):
         # With the archive as its own base, an edited file is one the
         # archive does not change, and stays: only the unchanged tree is
         # --base's case here.
-        timed = [tool for tool in tools if not (fraction and tool == "pakrend --base")]
+        timed = [tool for tool in tools if not (fraction and tool in ("pakrend --base", "pakrend (record)"))]
         times = {tool: [] for tool in timed}
         order = list(timed)
         for run in range(runs + 1):  # run 0 warms up and checks the output
@@ -216,6 +228,9 @@ def bench_reextract(build, data, name, runs, also):
             print(f"| {tool} | {medians[tool]:.3f} | {medians[tool] / medians['GNU tar']:.2f} |")
         if "pakrend --base" in medians:
             print(f"\npakrend --base / pakrend: {medians['pakrend --base'] / medians['pakrend']:.2f}")
+        for tool in ("pakrend (record)", "pakrend --overwrite (record)"):
+            if tool in medians:
+                print(f"\n{tool} / pakrend: {medians[tool] / medians['pakrend']:.2f}")
         sys.stdout.flush()
     for tree in trees.values():
         shutil.rmtree(tree)

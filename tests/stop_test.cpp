@@ -220,6 +220,7 @@ TEST(Stop, AStoppedRunKeepsARecordOfExactlyWhatItWrote)
                 pak::ExtractOptions walked = options;
                 walked.progress = folder.progress();
                 walked.plan = folder.plan();
+                walked.watcher = folder.watcher();
                 const pak::Error error = pak::extract_archive(archive, directory, walked);
                 folder.finish();
                 if (folder.store())

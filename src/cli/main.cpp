@@ -336,6 +336,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
                 break;
             recorded.progress = folder->progress();
             recorded.plan = folder->plan();
+            recorded.watcher = folder->watcher();
         }
         target.walked = true;
         // Names that differ only in case are one file where a folder

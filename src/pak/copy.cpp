@@ -106,8 +106,15 @@ Error Copier::copy(int archive, std::uint64_t offset, std::uint64_t size, int ou
     // pass on references to the archive's pages, not their bytes, and what
     // a reader takes after the archive changed would be the change.
     platform::FileSystem target;
-    if (size <= kernel_above_ || io_.file_system(output, target) != 0 || !target.regular)
-        return copy_through_buffer(archive, offset, size, output, moving);
+    if (size <= kernel_above_ || io_.file_system(output, target) != 0 || !target.regular) {
+        if (!watcher_)
+            return copy_through_buffer(archive, offset, size, output, moving);
+        Hasher hasher;
+        Error error = copy_through_buffer(archive, offset, size, output, moving, &hasher);
+        if (!error)
+            watcher_->copied(offset, size, hasher.finish());
+        return error;
+    }
     // Each path takes over where the one before stopped, at the output's
     // position. A refusal holds for every later output on that file system:
     // it is not asked again. Other errors, and an input that ended, are left
@@ -226,7 +233,7 @@ Error Copier::read_archive(int archive, std::uint64_t size, std::uint64_t offset
 }
 
 Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size,
-                                  int output, Moving& moving)
+                                  int output, Moving& moving, Hasher* hasher)
 {
     if (size == 0)
         return success();
@@ -239,6 +246,8 @@ Error Copier::copy_through_buffer(int archive, std::uint64_t offset, std::uint64
         const std::uint64_t now = std::min(piece, size - done);
         if (Error error = read_archive(archive, now, offset + done))
             return error;
+        if (hasher)
+            hasher->update(buffer_.get(), static_cast<std::size_t>(now));
         const Transfer put = write_all(io_, output, buffer_.get(), now);
         if (put.error_number != 0)
             return Error::system(Action::write, put.error_number);

@@ -1,6 +1,7 @@
 // Moving an entry's bytes from the archive to its output.
 #pragma once
 
+#include "pak/content_hash.h"
 #include "pak/error.h"
 #include "pak/io.h"
 
@@ -32,6 +33,17 @@ inline constexpr std::uint64_t buffer_budget = std::uint64_t{32} << 20;
 
 class Moving; // a large entry's bytes, counted as they move
 
+// Told of each entry that went whole through a copier's buffer, with the
+// hash of its bytes, worked out while they were in the buffer: for the
+// record a work folder keeps, which then need not read them again. Called
+// on the thread that copied.
+class CopyWatcher {
+public:
+    virtual void copied(std::uint64_t offset, std::uint64_t size, const ContentHash& hash) = 0;
+protected:
+    ~CopyWatcher() = default;
+};
+
 // One copier serves a whole walk, or one thread of it: its buffer, as large
 // as the largest entry up to `buffer_limit`, is reused by every entry, so is
 // its pipe, and a file system that refused one of the kernel's data paths is
@@ -45,8 +57,8 @@ public:
     // take them too.
     explicit Copier(Io& io, std::uint64_t buffer_limit = buffer_cap,
                     std::atomic<std::uint64_t>* moving = nullptr,
-                    std::uint64_t kernel_above = buffer_cap)
-        : io_(io), buffer_limit_(buffer_limit), kernel_above_(kernel_above), moving_(moving)
+                    std::uint64_t kernel_above = buffer_cap, CopyWatcher* watcher = nullptr)
+        : io_(io), buffer_limit_(buffer_limit), kernel_above_(kernel_above), moving_(moving), watcher_(watcher)
     {
     }
     ~Copier();
@@ -78,7 +90,7 @@ private:
     Moved kernel_copy(int archive, std::uint64_t offset, std::uint64_t size, int output,
                       Moving& moving);
     Error copy_through_buffer(int archive, std::uint64_t offset, std::uint64_t size, int output,
-                              Moving& moving);
+                              Moving& moving, Hasher* hasher = nullptr);
     // The buffer, at least `size` bytes; false when memory is short.
     bool reserve(std::uint64_t size);
     // `size` bytes of the archive at `offset` into the start of the buffer.
@@ -90,6 +102,7 @@ private:
     std::uint64_t buffer_limit_;
     std::uint64_t kernel_above_;
     std::atomic<std::uint64_t>* moving_;
+    CopyWatcher* watcher_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::uint64_t buffer_size_ = 0;
     int pipe_[2] = {-1, -1};

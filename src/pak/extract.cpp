@@ -192,6 +192,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     writer_options.directory_mode = options.directory_mode;
     writer_options.base = options.base;
     writer_options.kernel_above = options.kernel_above;
+    writer_options.watcher = options.watcher;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
     FileSystem& file_system = options.file_system ? *options.file_system : system_file_system();
     // An archive that cannot be looked at by its path is one the walk

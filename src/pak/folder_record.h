@@ -98,6 +98,7 @@ public:
                 bool overwrite = false);
     Progress* progress();
     const UpdatePlan* plan() const; // none: a first extraction
+    CopyWatcher* watcher();         // for ExtractOptions::watcher
     void finish();
     const UpdateTally& tally() const;
 

@@ -26,6 +26,7 @@ namespace pakrend::pak {
 
 class FileSystem;
 class Base;
+class CopyWatcher;
 
 // What a three-way update against a work folder's record decided for each
 // output name before the walk (work_folder.h): the entries it leaves as
@@ -94,6 +95,9 @@ struct ExtractOptions {
     // A three-way update decided before the walk; none: every entry taken
     // is written by the writer's rules.
     const UpdatePlan* plan = nullptr;
+    // Told of the entries copied through a buffer, with their hash (see
+    // CopyWatcher); none: nothing is hashed.
+    CopyWatcher* watcher = nullptr;
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;

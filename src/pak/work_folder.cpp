@@ -164,11 +164,28 @@ EntryHashes::~EntryHashes()
     wait();
 }
 
-void EntryHashes::start(const Reader& reader, Io& io, unsigned threads)
+void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to)
 {
     reader_ = &reader;
     io_ = &io;
-    hashes_.assign(reader.file_count(), ContentHash{});
+    const std::uint32_t count = reader.file_count();
+    hashes_.assign(count, ContentHash{});
+    hashed_ = std::make_unique<std::atomic<unsigned char>[]>(count);
+    watched_up_to_ = watched_up_to;
+    if (watched_up_to > 0) {
+        const auto place = [&](std::uint32_t index) {
+            Entry entry;
+            (void)reader.entry(index, entry); // a damaged one sorts as empty; the walk reports it
+            return std::pair(entry.offset, entry.size);
+        };
+        by_place_.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            by_place_[i] = i;
+        // Archives hold their data in table order: sorted already, mostly.
+        const auto before = [&](std::uint32_t a, std::uint32_t b) { return place(a) < place(b); };
+        if (!std::is_sorted(by_place_.begin(), by_place_.end(), before))
+            std::sort(by_place_.begin(), by_place_.end(), before);
+    }
     next_ = 0;
     error_ = 0;
     const unsigned wanted = std::max(1u, std::min<unsigned>(threads, reader.file_count()));
@@ -182,6 +199,48 @@ int EntryHashes::wait()
         thread.join();
     threads_.clear();
     return error_;
+}
+
+void EntryHashes::copied(std::uint64_t offset, std::uint64_t size, const ContentHash& hash)
+{
+    const auto place = [&](std::uint32_t index) {
+        Entry entry;
+        (void)reader_->entry(index, entry);
+        return std::pair(entry.offset, entry.size);
+    };
+    const std::pair wanted(offset, size);
+    auto at = std::lower_bound(by_place_.begin(), by_place_.end(), wanted,
+                               [&](std::uint32_t index, const std::pair<std::uint64_t, std::uint64_t>& key) {
+                                   return place(index) < key;
+                               });
+    for (; at != by_place_.end() && place(*at) == wanted; ++at)
+        if (take(*at))
+            hashes_[*at] = hash;
+}
+
+int EntryHashes::complete()
+{
+    if (const int error_number = wait())
+        return error_number;
+    if (!reader_)
+        return 0;
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t index = 0; index < hashes_.size(); ++index)
+        if (!hashed_[index].load())
+            missing.push_back(index);
+    std::atomic<int> failed{0};
+    in_shares(missing.size(), helper_threads(), 64, [&](std::size_t first, std::size_t end) {
+        auto buffer = std::make_unique<unsigned char[]>(hash_buffer);
+        for (std::size_t k = first; k < end; ++k) {
+            Entry entry;
+            if (reader_->entry(missing[k], entry) || !take(missing[k]))
+                continue;
+            if (const int result = hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(),
+                                              hash_buffer, hashes_[missing[k]]))
+                failed = result;
+        }
+    });
+    return failed;
 }
 
 void EntryHashes::work()
@@ -212,6 +271,10 @@ void EntryHashes::work()
             Entry entry;
             if (reader_->entry(index, entry))
                 continue; // the walk reports it
+            if (watched_up_to_ > 0 && entry.size <= watched_up_to_)
+                continue; // hashed as the walk copies it
+            if (!take(index))
+                continue;
             if (entry.size > hash_buffer / 2) {
                 if (const int result =
                         hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(), hash_buffer, hashes_[index]))
@@ -501,15 +564,19 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         name_at_.push_back(names_.size());
     }
     outcomes_.assign(taken_.size(), Outcome::none);
-    hashes_.start(reader_, io_, helper_threads());
     begun_ = true;
     // A folder whose record knows files: every name judged against it now,
-    // before anything is written, which needs the new entries' hashes.
+    // before anything is written, which needs the new entries' hashes. A
+    // first extraction hashes what it copies as it goes, and the threads
+    // the entries the kernel moves.
     updating_ = !record_.files.empty();
     if (updating_) {
-        if (const int error_number = hashes_.wait())
+        hashes_.start(reader_, io_, helper_threads());
+        if (const int error_number = hashes_.complete())
             return Error::system(Action::read, error_number);
         plan(overwrite, !options.selection);
+    } else {
+        hashes_.start(reader_, io_, helper_threads(), options.kernel_above);
     }
     return success();
 }
@@ -562,6 +629,7 @@ void RecordedRun::finish(UpdateTally& tally)
     if (!begun_)
         return;
     begun_ = false;
+
     using J = Judgement;
     // Where the walk ended: the first entry it was to write and did not
     // tell of. What the update decided without writing counts only before
@@ -612,7 +680,7 @@ void RecordedRun::finish(UpdateTally& tally)
     // A hash that could not be worked out leaves its file out of the
     // record: a later run then sees a file it does not know, a conflict,
     // never an edit taken for the archive's bytes.
-    const bool hashed = hashes_.wait() == 0;
+    const bool hashed = hashes_.complete() == 0;
     if (!hashed)
         return;
     const std::uint32_t archive = record_.archive({hashes_.identity(), reader_.size(), archive_path_});
@@ -659,7 +727,7 @@ void RecordedRun::finish(UpdateTally& tally)
     // as on disk. One left or in conflict has the new bytes as its base, and
     // its file is not known to hold them.
     std::vector<RecordedFile> updates;
-    updates.reserve(written.size());
+    updates.reserve(taken_.size());
     for (std::size_t k = 0; k < taken_.size(); ++k) {
         if (updating_ && k < stop_at && judged_[k] == J::unchanged && last_of_name_[k] == k) {
             Entry entry;
@@ -841,6 +909,11 @@ Error WorkFolder::begin(int archive, const std::string& archive_path, const Extr
 const UpdatePlan* WorkFolder::plan() const
 {
     return state_->run && state_->run->updating() ? state_->run.get() : nullptr;
+}
+
+CopyWatcher* WorkFolder::watcher()
+{
+    return state_->run ? state_->run->watcher() : nullptr;
 }
 
 const UpdateTally& WorkFolder::tally() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pak/content_hash.h"
+#include "pak/copy.h"
 #include "pak/error.h"
 #include "pak/folder_record.h"
 #include "pak/file_system.h"
@@ -29,7 +30,11 @@ namespace pakrend::pak {
 // out on threads of their own (the entries' bytes are read again from the
 // archive, which the walk has just brought into the page cache, so that an
 // entry the kernel copies is hashed too), while the walk writes.
-class EntryHashes {
+//
+// Entries a walk copies through a buffer are hashed there, as they pass
+// (EntryHashes is then the walk's CopyWatcher), and the threads take only
+// the others; complete() hashes whatever the walk did not copy.
+class EntryHashes final : public CopyWatcher {
 public:
     EntryHashes() = default;
     ~EntryHashes();
@@ -37,10 +42,15 @@ public:
     EntryHashes& operator=(const EntryHashes&) = delete;
 
     // Starts hashing the entries of `reader` (which must outlive this) on
-    // up to `threads` threads.
-    void start(const Reader& reader, Io& io, unsigned threads);
-    // Waits for every hash: 0, or the errno of a read that failed.
+    // up to `threads` threads: with `watched_up_to`, only those larger,
+    // the others being left to the walk's copy.
+    void start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to = 0);
+    // Waits for the threads: 0, or the errno of a read that failed.
     int wait();
+    // Waits, and hashes every entry not hashed yet: 0, or an errno.
+    int complete();
+
+    void copied(std::uint64_t offset, std::uint64_t size, const ContentHash& hash) override;
 
     const ContentHash& of(std::uint32_t index) const { return hashes_[index]; }
     // Of the table's bytes and every entry's hash, in table order.
@@ -52,6 +62,13 @@ private:
     const Reader* reader_ = nullptr;
     Io* io_ = nullptr;
     std::vector<ContentHash> hashes_;
+    // Which entries are hashed, each set once by whoever hashed it; and the
+    // entries in the order of their bytes' place, to find those a copy
+    // passed (entries of one place hold one set of bytes).
+    std::unique_ptr<std::atomic<unsigned char>[]> hashed_;
+    std::vector<std::uint32_t> by_place_;
+    std::uint64_t watched_up_to_ = 0;
+    bool take(std::uint32_t index) { unsigned char none = 0; return hashed_[index].compare_exchange_strong(none, 1); }
     std::atomic<std::uint32_t> next_{0};
     std::atomic<int> error_{0};
     std::vector<std::thread> threads_;
@@ -94,6 +111,8 @@ public:
     Error begin(int archive, const std::string& archive_path, const ExtractOptions& options,
                 bool overwrite);
     bool updating() const { return updating_; }
+    // What the walk tells the hashes of what it copies (a first extraction).
+    CopyWatcher* watcher() { return updating_ || !begun_ ? nullptr : &hashes_; }
     // After the walk, however it ended: the hashes and stamps of what was
     // written, in the record; the notices of the update in `tally`.
     void finish(UpdateTally& tally);

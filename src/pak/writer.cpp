@@ -271,7 +271,7 @@ Written& Written::operator=(Written&&) noexcept = default;
 Writer::Writer(int directory, WriterOptions options, Io& io, FileSystem& file_system)
     : tree_(directory, file_system, options.resolution, options.directory_mode), options_(std::move(options)), io_(io),
       file_system_(file_system), unnamed_files_(file_system),
-      copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above)
+      copier_(io, options_.buffer_limit, options_.moving, options_.kernel_above, options_.watcher)
 {
 }
 

@@ -62,6 +62,7 @@ struct WriterOptions {
     const Base* base = nullptr; // for a three-way update (see extract_archive)
     std::atomic<std::uint64_t>* moving = nullptr; // see Copier
     std::uint64_t kernel_above = buffer_cap; // see Copier
+    CopyWatcher* watcher = nullptr;          // see Copier
 };
 
 // Names resolved beneath one directory, which the caller holds open, as the
