@@ -543,10 +543,10 @@ Writer::Decision Writer::update(std::string_view name, const Tree::Place& place,
         if (same.value())
             return {Kind::left};
     }
-    Expected<bool> edited_since = holds_already(name, place, standing, {options_.base->fd(), offset, size});
-    if (!edited_since.ok())
-        return {Kind::refuse, std::move(edited_since.error())};
-    return {edited_since.value() ? Kind::replace : Kind::conflict};
+    Expected<bool> as_extracted = holds_already(name, place, standing, {options_.base->fd(), offset, size});
+    if (!as_extracted.ok())
+        return {Kind::refuse, std::move(as_extracted.error())};
+    return {as_extracted.value() ? Kind::replace : Kind::conflict};
 }
 
 Written Writer::settle(std::string_view name, std::unique_ptr<Tree::Place> place, Decision decision,
