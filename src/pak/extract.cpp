@@ -21,7 +21,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace pakrend::pak {
 
@@ -289,37 +288,48 @@ Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseA
     Reader reader;
     if (Error error = reader.open(archive, io))
         return error;
-    // Each folded name by its hash, with the last entry of it: 12 bytes or
-    // so an entry, and a name made again only where a hash matches.
-    std::unordered_map<std::uint64_t, std::uint32_t> last_of;
-    std::string name, plain, folded, other;
-    const auto fold = [&](const std::string& output) {
-        canonical_into(output, plain);
-        folded = platform::case_folded(plain);
-    };
-    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+    // Each entry taken as a hash of its folded name, its index in the low
+    // bits, sorted: 8 bytes an entry, and names made again only for the
+    // entries of one hash, which are then in table order.
+    const std::uint32_t count = reader.file_count();
+    const std::uint64_t index_mask = (std::uint64_t{1} << std::bit_width(count)) - 1;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    std::string name, plain, folded;
+    // Into the buffers given, reused from entry to entry.
+    const auto fold = [&](std::uint32_t index, std::string& canonical_name, std::string& folded_name) -> Error {
         Entry entry;
         if (Error error = reader.entry(index, entry))
             return error;
         if (Error error = output_name(options, index, entry.name, name))
             return error;
-        if (!taken(options, name))
-            continue;
-        fold(name);
-        const std::string later_plain = plain, later_folded = folded;
-        const std::uint64_t hash = std::hash<std::string>{}(folded);
-        const auto [at, first] = last_of.try_emplace(hash, index);
-        if (first)
-            continue;
-        const std::uint32_t earlier = at->second;
-        at->second = index;
-        Entry before;
-        if (reader.entry(earlier, before) || output_name(options, earlier, before.name, other))
-            continue; // checked as it was taken
-        fold(other);
-        if (folded == later_folded && plain != later_plain)
-            aliases.push_back({plain, later_plain});
+        canonical_into(name, canonical_name);
+        folded_name.assign(canonical_name);
+        folded_name = platform::case_folded(std::move(folded_name));
+        return success();
+    };
+    for (std::uint32_t index = 0; index < count; ++index) {
+        if (Error error = fold(index, plain, folded))
+            return error;
+        if (taken(options, name))
+            keys.push_back((std::hash<std::string>{}(folded) & ~index_mask) | index);
     }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<std::uint32_t, CaseAlias>> found; // by the later entry's index
+    std::string other_plain, other_folded;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if ((keys[i] & ~index_mask) != (keys[i - 1] & ~index_mask))
+            continue;
+        const auto earlier = static_cast<std::uint32_t>(keys[i - 1] & index_mask);
+        const auto later = static_cast<std::uint32_t>(keys[i] & index_mask);
+        if (fold(earlier, other_plain, other_folded) || fold(later, plain, folded))
+            continue; // each was named above
+        if (other_folded == folded && other_plain != plain)
+            found.push_back({later, {other_plain, plain}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [later, alias] : found)
+        aliases.push_back(std::move(alias));
     return success();
 }
 
