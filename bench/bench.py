@@ -345,6 +345,10 @@ def bench_create(build, data, name, runs, also):
         "pakrend --like": [pakrend, "-C", str(data / files), f"--create={out}/like.pak", f"--like={pak}"],
         "pakrend --like -j 1": [pakrend, "-j", "1", "-C", str(data / files), f"--create={out}/like1.pak",
                                 f"--like={pak}"],
+        # What the sandbox's checks of every open cost (Landlock walks each
+        # file's folders up to the root).
+        "pakrend --create DIR --no-sandbox": [pakrend, "--no-sandbox", "-C", str(data), f"--create={out}/free.pak",
+                                              files],
         **{f"{label} --create DIR": [binary, "-C", str(data), f"--create={out}/{label}.pak", files]
            for label, binary in also},
         **{f"floor ({t} threads)": [floor, f"{out}/floor{t}.pak", str(data), files, str(t)]
@@ -354,6 +358,10 @@ def bench_create(build, data, name, runs, also):
         "zip -0 -r": ["sh", "-c", f"cd {data} && zip -0 -q -r {out}/z.zip {files}"],
     }
     in_page_cache(data.glob(f"{files}/*"))
+    # A shape past 1 GiB would hold a dozen copies of itself: there each
+    # run writes a new output, removed after it, rather than over its own.
+    count, size = SHAPES[name]
+    fresh = count * size > (1 << 30)
     times = {tool: [] for tool in tools}
     peaks = {tool: 0 for tool in tools}
     rss_file = data / "rss"
@@ -367,9 +375,12 @@ def bench_create(build, data, name, runs, also):
             if run > 0:
                 times[tool].append(seconds)
                 peaks[tool] = max(peaks[tool], rss)
+                if fresh:  # one output at a time on disk: each run makes a new one
+                    for made in out.iterdir():
+                        made.unlink()
         if run == 0:
             floor_pak = (out / "floor1.pak").read_bytes()
-            for made in ("dir.pak", "dir1.pak"):
+            for made in ("dir.pak", "dir1.pak", "free.pak"):
                 if (out / made).read_bytes() != floor_pak:
                     sys.exit(f"pakrend --create of {name} differs from the floor's archive")
             for made in ("like.pak", "like1.pak"):
@@ -377,7 +388,6 @@ def bench_create(build, data, name, runs, also):
                     sys.exit(f"pakrend --like of {name} differs from {name}.pak")
         order = order[1:] + order[:1]
     shutil.rmtree(out)
-    count, size = SHAPES[name]
     medians = {tool: statistics.median(samples) for tool, samples in times.items()}
     floors = [t for t in tools if t.startswith("floor")]
     best_floor = min(floors, key=lambda t: medians[t])
