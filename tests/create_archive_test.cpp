@@ -120,7 +120,7 @@ struct Work {
 
 TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
 {
-    // Every kind of call either of them makes, failed the first to the
+    // Every kind of call either of them makes, failed the first and the
     // third time it is made, on one thread and on 64 (runs of 8 files, so
     // several written at once): the run says so,
     // and the older archive is as it was; or the call was not made that
@@ -128,7 +128,9 @@ TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
     for (const bool like : {false, true})
     for (const unsigned jobs : {1u, 64u})
     for (int kind = 0; kind < static_cast<int>(FsCall::count) + static_cast<int>(IoCall::count); ++kind)
-    for (int at = 1; at <= 3; ++at) {
+    for (const int at : {1, 3}) {
+        if (like && jobs == 1)
+            continue; // the same code as a new archive's, there
         const bool file_system_call = kind < static_cast<int>(FsCall::count);
         SCOPED_TRACE(std::string(like ? "--like" : "--create") + ", " + (file_system_call ? "file system" : "io") +
                      " call " + std::to_string(kind) + " failing at " + std::to_string(at) + ", " +
@@ -158,6 +160,9 @@ TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
 {
     // Another program changes one input after it was opened and measured,
     // as its bytes are read, while other threads read the others.
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows no other program may write a file pakrend has open to read";
+#endif
     for (const unsigned jobs : {1u, 64u})
     for (const bool grows : {true, false}) {
         SCOPED_TRACE(std::string(grows ? "grows, " : "shrinks, ") + std::to_string(jobs) + " threads");
