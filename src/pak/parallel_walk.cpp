@@ -22,9 +22,10 @@
 // or while a name is converted (NamedEntries converted them all before the
 // threads started). Only a stop takes one under another: its listeners'
 // lock (stop.cpp), held while OnStop's wake takes the completion's, then
-// the queue's, one after the other. Below all of them, the writer's calls
-// take the file system's own (file_system_unix.cpp) and the tool's output
-// takes the C library's, holding none of the walk's.
+// the queue's, one after the other. Below all of them, and holding none of
+// the walk's, the writer's calls take the file system's own (on Windows,
+// file_system_windows.cpp) and a told outcome the console's
+// (src/cli/console.cpp).
 #include "pak/copy.h"
 #include "pak/name_plan.h"
 #include "pak/named_entries.h"
