@@ -38,6 +38,11 @@ TEST(Signals, AStopNamesEveryFileItLeaves)
     GTEST_SKIP() << no_signals_here;
 }
 
+TEST(Signals, ASecondOneWhileNamesWaitEndsTheRunAtOnce)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
 TEST(Signals, WithoutAThreadToReceiveThemNothingIsWritten)
 {
     GTEST_SKIP() << no_rlimits_here;
@@ -140,6 +145,30 @@ TEST(Signals, OneWhileTheLastNamesAreFlushedEndsTheRunByIt)
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(held.out, filler + "a\nb\nc\n");
     EXPECT_EQ(tree(dir / "out"), (Files{{"a", "first"}, {"b", "second"}, {"c", "third"}}));
+}
+
+TEST(Signals, ASecondOneWhileNamesWaitEndsTheRunAtOnce)
+{
+    // As above, but standard output is never read again: after the first
+    // signal pakrend still waits to flush its names; a second, with every
+    // file in place and nothing to take back, ends it at once. (With the
+    // folder's record, which is written after the names, the second waits
+    // for it too.)
+    TempDir dir;
+    write_file(dir / "data.pak", build_archive({{"a", "first"}}));
+    HeldPakrend held(dir.path(), {"-v", "--no-record", "-C", "out", "data.pak"}, {}, std::string(4096, '.'), 4096);
+    held.wait_until_held();
+    ::kill(held.pid(), SIGTERM);
+    ::kill(held.pid(), SIGINT);
+    int status = 0;
+    for (int tenths = 0; ::waitpid(held.pid(), &status, WNOHANG) == 0; ++tenths) {
+        ASSERT_LT(tenths, 600) << "a second signal did not end the run";
+        ::usleep(100000);
+    }
+    held.forget();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_TRUE(WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) << strsignal(WTERMSIG(status));
+    EXPECT_EQ(tree(dir / "out"), (Files{{"a", "first"}}));
 }
 
 TEST(Signals, AStopNamesEveryFileItLeaves)

@@ -96,6 +96,8 @@ public:
     // Reads standard output to its end, waits for pakrend and returns its
     // wait status; `out` and `err` then hold what it printed.
     int finish();
+    // For a test that has waited for pakrend itself.
+    void forget() { pid_ = -1; }
     std::string out, err;
 
 private:
