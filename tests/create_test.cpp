@@ -298,7 +298,8 @@ TEST(Create, TakesTheConventionsOfArchiversThatCreate)
         SCOPED_TRACE(c.args.front() + " " + c.args[1]);
         std::vector<std::string> args = {"-C", "src", "--create=new.pak"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        expect_run(run_pakrend(dir.path(), args), 0, c.out, "");
+        // -v says first whether pakrend is confined.
+        expect_run(run_pakrend(dir.path(), args), 0, c.out, c.args.front() == "-v" ? sandbox_note() : "");
         EXPECT_EQ(read_file(dir / "new.pak"), build_archive(c.entries));
     }
     // An include that takes nothing is told, and fails the run; the archive
@@ -405,7 +406,7 @@ TEST(Create, VerboseNamesTheFilesARebuildTakes)
         SCOPED_TRACE(jobs);
         expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "--create=new.pak", "--like=orig.pak",
                                             "--keep-missing"}),
-                   0, "b\nsame\n", "");
+                   0, "b\nsame\n", sandbox_note());
         EXPECT_EQ(read_file(dir / "new.pak"), s.bytes());
     }
 }

@@ -559,12 +559,12 @@ bool confine(const cli::CommandLine& line, int target, int base)
     pak::Confined confined;
     if (line.sandbox)
         confined = pak::confine(confinement);
-    // An extraction's -v says it, first; its names then come on standard
-    // output. Only what writes files has anything to take back before it
-    // dies: a listing or a check ends at once, as any program does.
-    if (line.mode == cli::Mode::extract && line.option_form && line.verbose)
-        cli::report_sandbox(confined, line.sandbox);
+    // Only what writes files says it, first, with -v, and has anything to
+    // take back before it dies: a listing or a check ends at once, as any
+    // program does.
     if (line.mode == cli::Mode::extract || line.mode == cli::Mode::create) {
+        if (line.option_form && line.verbose)
+            cli::report_sandbox(confined, line.sandbox);
         if (const int error_number = pak::stop_on_terminating_signals()) {
             cli::report_thread_failure(error_number);
             return false;
