@@ -176,11 +176,15 @@ def bench_reextract(build, data, name, runs, also):
     pakrend = str(build / "pakrend")
     tools = {
         "pakrend": [pakrend, pak],
-        "pakrend -j 1": [pakrend, "-j", "1", pak],
-        "pakrend --base": [pakrend, pak, "--base=" + pak],
+        "pakrend -j 1": [pakrend, "--no-record", "-j", "1", pak],
+        # The writer's rules of --base, without the folder's record (with
+        # one, --base into a folder that lacks the base's files takes them
+        # for deleted).
+        "pakrend --base": [pakrend, "--no-record", pak, "--base=" + pak],
         # Over a tree extracted with the record: unchanged files are known
-        # by their stamps, unread. Changed files are edits to it, and kept;
-        # --overwrite replaces them, as the plain form does.
+        # by their stamps, unread. Changed files are edits to it, and kept
+        # (so its tree is not the archive's, and is not compared); with
+        # --overwrite they are replaced, as the plain form does.
         "pakrend (record)": [pakrend, "-C", ".", pak],
         "pakrend --overwrite (record)": [pakrend, "--overwrite", "-C", ".", pak],
         **{label: [binary, pak] for label, binary in also},
@@ -203,7 +207,7 @@ def bench_reextract(build, data, name, runs, also):
         # With the archive as its own base, an edited file is one the
         # archive does not change, and stays: only the unchanged tree is
         # --base's case here.
-        timed = [tool for tool in tools if not (fraction and tool in ("pakrend --base", "pakrend (record)"))]
+        timed = [tool for tool in tools if not (fraction and tool == "pakrend --base")]
         times = {tool: [] for tool in timed}
         order = list(timed)
         for run in range(runs + 1):  # run 0 warms up and checks the output
@@ -214,7 +218,8 @@ def bench_reextract(build, data, name, runs, also):
                 os.sync()
                 seconds, _ = timed_run(tools[tool], trees[tool], rss_file)
                 if run == 0:
-                    if not same_tree(data / f"{name}.files", trees[tool]):
+                    keeps_edits = fraction and tool == "pakrend (record)"
+                    if not keeps_edits and not same_tree(data / f"{name}.files", trees[tool]):
                         sys.exit(f"{tool} left different files re-extracting {name}")
                 else:
                     times[tool].append(seconds)

@@ -346,7 +346,9 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
         std::vector<pak::CaseAlias> aliases;
         if (line.option_form && !options.keep_existing)
             (void)pak::case_aliases(archive, options, aliases); // a fault shows in the walk
-        if (progress == Shows::nothing) {
+        if (folder && folder->leaves_all()) {
+            // Every file as the archive has it, or kept: nothing to walk.
+        } else if (progress == Shows::nothing) {
             error = pak::extract_archive(archive, directory, recorded);
         } else {
             pak::Tally tally;

@@ -98,6 +98,7 @@ public:
                 bool overwrite = false);
     Progress* progress();
     const UpdatePlan* plan() const; // none: a first extraction
+    bool leaves_all() const;        // the update has nothing to write: no walk needed
     CopyWatcher* watcher();         // for ExtractOptions::watcher
     void finish();
     const UpdateTally& tally() const;

@@ -391,6 +391,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
         if (last_of_name_[k] == k)
             names.push_back(static_cast<std::uint32_t>(k));
     }
+    distinct_ = names.size();
     std::sort(names.begin(), names.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
 
     // The directory parts that are not directories (a file, where the
@@ -550,10 +551,14 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         return error;
     std::string name, key;
     name_at_.push_back(0);
+    whole_table_ = true;
     for (std::uint32_t index = 0; index < reader_.file_count(); ++index) {
         Entry entry;
-        if (reader_.entry(index, entry) || output_name(options, index, entry.name, name))
+        if (reader_.entry(index, entry) || output_name(options, index, entry.name, name) ||
+            check_output_name(name)) {
+            whole_table_ = false;
             break; // the walk reports it, having written what comes before
+        }
         if (!taken(options, name))
             continue;
         if (writes_into_record(name))
@@ -909,6 +914,11 @@ Error WorkFolder::begin(int archive, const std::string& archive_path, const Extr
 const UpdatePlan* WorkFolder::plan() const
 {
     return state_->run && state_->run->updating() ? state_->run.get() : nullptr;
+}
+
+bool WorkFolder::leaves_all() const
+{
+    return state_->run && state_->run->leaves_all();
 }
 
 CopyWatcher* WorkFolder::watcher()

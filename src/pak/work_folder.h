@@ -111,6 +111,9 @@ public:
     Error begin(int archive, const std::string& archive_path, const ExtractOptions& options,
                 bool overwrite);
     bool updating() const { return updating_; }
+    // Whether the update leaves every entry taken as it is: the walk has
+    // nothing to do (the table was checked whole in begin).
+    bool leaves_all() const { return updating_ && whole_table_ && left_out_.size() == distinct_; }
     // What the walk tells the hashes of what it copies (a first extraction).
     CopyWatcher* watcher() { return updating_ || !begun_ ? nullptr : &hashes_; }
     // After the walk, however it ended: the hashes and stamps of what was
@@ -158,6 +161,8 @@ private:
     // the stamps of those found unchanged, the names the walk leaves out
     // and those written beside, by canonical name; what it has to tell.
     bool updating_ = false;
+    bool whole_table_ = false; // every entry's record read and named in begin
+    std::size_t distinct_ = 0;  // names taken
     std::vector<Judgement> judged_;
     std::vector<Stamp> found_stamps_;
     std::unordered_set<std::string> left_out_;
