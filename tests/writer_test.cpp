@@ -442,6 +442,12 @@ TEST(WriterRules, UndoingLeavesAFileAnotherProcessPutUnderANameMadeByTheRun)
     // entries after the fault made, but the name is no longer the file it
     // made: the other process's file stays. Tiny entries are named by the
     // walk's naming thread, larger ones where they are written.
+#ifdef _WIN32
+    // Windows refuses to rename a file over one that is still open, as the
+    // second entry's is while it is written, so another program cannot put
+    // its file there at the moment this needs.
+    GTEST_SKIP() << "no file can be renamed over one still open";
+#endif
     for (const std::size_t size : {std::size_t{10}, std::size_t{40000}}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         TempDir dir;
