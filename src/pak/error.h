@@ -59,12 +59,15 @@ struct [[nodiscard]] Error {
 
     explicit operator bool() const { return action != Action::none; }
 
+    // The path is copied into a string of its own, then moved in: GCC 12
+    // at -O3 takes assigning a short literal's view for an overlapping
+    // copy (-Wrestrict), and the tool is built with warnings as errors.
     static Error system(Action action, int error_number, std::string_view path = {})
     {
         Error error;
         error.action = action;
         error.error_number = error_number;
-        error.path = path;
+        error.path = std::string(path);
         return error;
     }
     static Error fault(Action action, Reason reason, std::string_view path = {})
@@ -72,7 +75,7 @@ struct [[nodiscard]] Error {
         Error error;
         error.action = action;
         error.reason = reason;
-        error.path = path;
+        error.path = std::string(path);
         return error;
     }
 };
