@@ -225,27 +225,44 @@ TEST(Leftovers, AKilledRunsTemporariesGoWithTheNextReplacementThereAndNeverIntoA
     // A run killed between naming a complete replacement under its
     // temporary name and renaming it over the old file leaves that file.
     // The next run that replaces a file in that folder removes what a
-    // process that is gone left there, and only that; --create walking the
-    // folder never takes in a temporary, whoever left it.
+    // process that is gone left there, and only that, whether the folder
+    // is named or is the current directory; --create walking the folder
+    // never takes in a temporary, whoever left it.
     const pid_t gone = ::fork();
     if (gone == 0)
         ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
-    TempDir dir;
-    write_file(dir / "data.pak", build_archive({{"a", "new a"}}));
-    fs::create_directories(dir / "work");
-    write_file(dir / "work/a", "old a");
     const Files kept = {{".pakrend-" + alive + "-3", "another run's, writing now"},
                         {".pakrend-" + dead + "-notes", "the user's"}};
+    const struct {
+        const char* from; // where pakrend runs, in the test's folder
+        std::vector<std::string> args;
+    } forms[] = {
+        {".", {"-C", "work", "--no-record", "data.pak"}},
+        {"work", {"--no-record", "../data.pak"}},
+        {"work", {"../data.pak"}},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(testing::PrintToString(form.args));
+        TempDir dir;
+        write_file(dir / "data.pak", build_archive({{"a", "new a"}}));
+        fs::create_directories(dir / "work");
+        write_file(dir / "work/a", "old a");
+        for (const auto& [name, bytes] : kept)
+            write_file(dir / "work" / name, bytes);
+        write_file(dir / "work" / (".pakrend-" + dead + "-7"), "a complete replacement");
+        write_file(dir / "work" / (".pakrend-" + dead + "-naming-1-2"), "");
+        expect_run(run_pakrend(dir / form.from, form.args), 0, "", "");
+        Files left = kept;
+        left["a"] = "new a";
+        EXPECT_EQ(tree(dir / "work"), left);
+    }
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    write_file(dir / "work/a", "new a");
     for (const auto& [name, bytes] : kept)
         write_file(dir / "work" / name, bytes);
-    write_file(dir / "work" / (".pakrend-" + dead + "-7"), "a complete replacement");
-    write_file(dir / "work" / (".pakrend-" + dead + "-naming-1-2"), "");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "--no-record", "data.pak"}), 0, "", "");
-    Files left = kept;
-    left["a"] = "new a";
-    EXPECT_EQ(tree(dir / "work"), left);
     expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "."}), 0, "", "");
     expect_run(run_pakrend(dir.path(), {"-l", "new.pak"}), 0, ".pakrend-" + dead + "-notes\na\n", "");
 }

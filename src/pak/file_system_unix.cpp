@@ -213,7 +213,20 @@ public:
         return platform::open_directory(path, directory);
     }
 
-    int status(int fd, platform::FileStatus& out) override { return platform::status(fd, out); }
+    int status(int fd, platform::FileStatus& out) override
+    {
+        if (fd != platform::current_directory)
+            return platform::status(fd, out);
+        // The current directory has no descriptor of its own to state:
+        // state it by name.
+        struct stat st;
+        if (::stat(".", &st) != 0)
+            return errno;
+        out.size = static_cast<std::uint64_t>(st.st_size);
+        out.regular = S_ISREG(st.st_mode);
+        out.id = id_of(st);
+        return 0;
+    }
 
     int close_file(int fd) override { return platform::close_file(fd); }
 

@@ -343,7 +343,19 @@ public:
         return platform::open_directory(path, directory);
     }
 
-    int status(int fd, platform::FileStatus& out) override { return platform::status(fd, out); }
+    int status(int fd, platform::FileStatus& out) override
+    {
+        if (fd != platform::current_directory)
+            return platform::status(fd, out);
+        // The current directory has no descriptor of its own to state:
+        // open it by name for as long as it takes.
+        int directory = -1;
+        if (const int result = platform::open_directory(".", directory))
+            return result;
+        const int result = platform::status(directory, out);
+        platform::close_file(directory);
+        return result;
+    }
 
     int close_file(int fd) override { return platform::close_file(fd); }
 
