@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace pak_test;
@@ -198,6 +200,78 @@ fs::path u8(const std::string& name)
 RunResult run_utf8(const Folder& f, const std::vector<std::string>& args)
 {
     return run_pakrend(f.dir.path(), args, false, utf8_locale());
+}
+
+// A conflict's version is written beside only where that place is free:
+// nothing stands there, or a file with its bytes already. What stands
+// there else (the user's merge of an earlier conflict, or the version an
+// earlier conflict wrote) is kept, and the next run finds the conflict
+// again once it is gone.
+TEST(Update, AConflictsVersionNeverReplacesWhatStandsBesideIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        Files beside;
+    };
+    const std::vector<Case> cases = {
+        {"the earlier version, merged by hand",
+         [](const fs::path& at) { write_file(at, "2 merged"); },
+         {{"a.pakrend-new", "2 merged"}}},
+        {"the earlier version, untouched", [](const fs::path&) {}, {{"a.pakrend-new", "2"}}},
+        {"a folder of the user's",
+         [](const fs::path& at) {
+             fs::remove(at);
+             fs::create_directories(at);
+             write_file(at / "notes", "mine");
+         },
+         {{"a.pakrend-new/", ""}, {"a.pakrend-new/notes", "mine"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.archive("v1.pak", {{"a", "1"}, {"b", "1"}});
+        f.archive("v2.pak", {{"a", "2"}, {"b", "1"}});
+        f.archive("v4.pak", {{"a", "4"}, {"b", "4"}});
+        expect_run(f.run({"v1.pak", "-C", "work"}), 0, "", "");
+        write_file(f.dir / "work/a", "mine");
+        expect_run(f.run({"v2.pak", "-C", "work"}), 1, "",
+                   "Conflict a (edited here; v2.pak changes it; its version is a.pakrend-new)\n");
+        c.make(f.dir / "work/a.pakrend-new");
+        expect_run(f.run({"v4.pak", "-C", "work"}), 1, "",
+                   "Conflict a (edited here; v4.pak changes it; a.pakrend-new stands and is kept: its version is "
+                   "not written)\n");
+        Files expected = {{"a", "mine"}, {"b", "4"}};
+        expected.insert(c.beside.begin(), c.beside.end());
+        EXPECT_EQ(f.work(), expected);
+        expect_run(f.run({"--status", "-C", "work"}), 0, "conflict a\n", "");
+        // Once it is gone, the same archive finds the conflict again.
+        fs::remove_all(f.dir / "work/a.pakrend-new");
+        expect_run(f.run({"v4.pak", "-C", "work"}), 1, "",
+                   "Conflict a (edited here; v4.pak changes it; its version is a.pakrend-new)\n");
+        EXPECT_EQ(f.work(), (Files{{"a", "mine"}, {"a.pakrend-new", "4"}, {"b", "4"}}));
+    }
+}
+
+// An archive with an entry of the very name a conflict's version would
+// take: the entry is written as any other, and the conflict says where
+// its version is not.
+TEST(Update, AnEntryNamedAsAConflictsVersionIsNotOverwrittenByIt)
+{
+    for (const bool entry_first : {false, true}) {
+        SCOPED_TRACE(entry_first ? "the entry first" : "the entry after the conflict");
+        Folder f;
+        f.archive("v1.pak", {{"a", "1"}});
+        std::vector<Entry> patch = {{"a", "2"}, {"x", "x"}};
+        patch.insert(entry_first ? patch.begin() : patch.end(), Entry{"a.pakrend-new", "the archive's own"});
+        f.archive("patch.pak", patch);
+        expect_run(f.run({"v1.pak", "-C", "work"}), 0, "", "");
+        write_file(f.dir / "work/a", "mine");
+        expect_run(f.run({"patch.pak", "-C", "work"}), 1, "",
+                   "Conflict a (edited here; patch.pak changes it; patch.pak has an entry a.pakrend-new: its version "
+                   "is not written)\n");
+        EXPECT_EQ(f.work(), (Files{{"a", "mine"}, {"a.pakrend-new", "the archive's own"}, {"x", "x"}}));
+    }
 }
 
 TEST(Update, TheTranslatorsLoopWithTheShortCommands)

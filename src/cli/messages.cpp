@@ -363,7 +363,13 @@ void report_update_notice(const pak::UpdateNotice& notice)
         const std::string why = notice.clash == Clash::folder_here ? "a folder here; " + archive + " has a file"
                                 : notice.clash == Clash::file_here ? "a file here stands for one of its folders; " + archive + " has a folder"
                                                                    : "edited here; " + archive + " changes it";
-        put(stderr, "Conflict " + name + " (" + why + "; its version is " + visible_name(notice.beside) + ")\n");
+        using Held = pak::UpdateNotice::Held;
+        const std::string beside = visible_name(notice.beside);
+        const std::string where = notice.held == Held::beside_stands ? beside + " stands and is kept: its version is not written"
+                                  : notice.held == Held::beside_is_entry
+                                      ? archive + " has an entry " + beside + ": its version is not written"
+                                      : "its version is " + beside;
+        put(stderr, "Conflict " + name + " (" + why + "; " + where + ")\n");
         return;
     }
     case Kind::unresolved:

@@ -46,11 +46,16 @@ struct UpdateNotice {
         dropped_edited,  // edited here, and the archive no longer has it: kept
     } kind;
     std::string name;
-    std::string beside;  // for conflict: where the archive's version went
+    std::string beside;  // for conflict: where the archive's version went (or would have gone)
     // For conflict: a folder stands where the archive has a file, or a
     // file where it has a folder, rather than an edited file.
     enum class Clash { none, folder_here, file_here } clash = Clash::none;
     std::string archive; // the archive's path, as given
+    // For conflict: why its version was not written after all. A file
+    // beside is never written over one that does not hold its bytes
+    // already (it is the user's, or an older version the user may be
+    // merging), nor where the archive has an entry of that name.
+    enum class Held { no, beside_stands, beside_is_entry } held = Held::no;
 };
 
 // What the updates of a run told, over every archive of it.

@@ -428,9 +428,29 @@ void RecordedRun::plan(bool overwrite, bool whole)
         return std::string_view::npos;
     };
 
+    // Where a conflict's version goes: beside the file, or beside the
+    // file that stands for one of its folders.
+    const auto beside_of = [&](std::string_view whole_name) {
+        const std::size_t slash = blocking(whole_name);
+        return slash == std::string_view::npos
+                   ? std::string(whole_name) + conflict_suffix
+                   : std::string(whole_name.substr(0, slash)) + conflict_suffix + std::string(whole_name.substr(slash));
+    };
+    // Whether the archive itself writes the place beside (an entry of
+    // that name, of one of its folders, or beneath it).
+    const auto written_by_entry = [&](const std::string& beside) {
+        if (last.count(beside) || std::binary_search(prefixes.begin(), prefixes.end(), beside))
+            return true;
+        for (std::size_t slash = beside.find('/'); slash != std::string::npos; slash = beside.find('/', slash + 1))
+            if (last.count(std::string_view(beside).substr(0, slash)))
+                return true;
+        return false;
+    };
+
     judged_.assign(count, J::write);
     found_stamps_.assign(count, Stamp{});
     std::vector<char> beside_there(count, 0);
+    std::vector<UpdateNotice::Held> held(count, UpdateNotice::Held::no);
     std::vector<char> folder_here(count, 0);
     in_shares(names.size(), helper_threads(), 256, [&](std::size_t first, std::size_t end) {
         DirectoryCache directories(directory_, file_system_);
@@ -454,6 +474,28 @@ void RecordedRun::plan(bool overwrite, bool whole)
             if (judged_[k] == J::unchanged)
                 found_stamps_[k] = stamp_of(standing);
             folder_here[k] = standing.kind == Standing::Kind::directory;
+            if (judged_[k] == J::conflict) {
+                // The place beside is free when nothing stands there, or a
+                // file with the entry's bytes already; anything else there
+                // may be the user's (a merge under way) and is kept.
+                const std::string beside_name = beside_of(whole_name);
+                Standing beside;
+                const int found = directories.parent_of(beside_name, parent, leaf);
+                const bool free = found == ENOENT ||
+                                  (found == 0 && file_system_.inspect(parent, leaf, beside) == 0 &&
+                                   (beside.kind == Standing::Kind::none ||
+                                    (beside.kind == Standing::Kind::file && beside.size == entry.size && [&] {
+                                        ContentHash hash;
+                                        return hash_file(directory_, file_system_, io_, beside_name, beside.size,
+                                                         hash) == 0 &&
+                                               hash == hashes_.of(taken_[k]);
+                                    }())));
+                held[k] = written_by_entry(beside_name) ? UpdateNotice::Held::beside_is_entry
+                          : free                        ? UpdateNotice::Held::no
+                                                        : UpdateNotice::Held::beside_stands;
+                if (held[k] != UpdateNotice::Held::no)
+                    judged_[k] = J::held;
+            }
             if (judged_[k] == J::keep_edited) {
                 Standing beside;
                 const std::string new_name = std::string(whole_name) + conflict_suffix;
@@ -488,15 +530,21 @@ void RecordedRun::plan(bool overwrite, bool whole)
                 notices_.push_back({k, UpdateNotice::Kind::deleted_changed});
             break;
         }
-        case J::conflict: {
-            const std::size_t slash = blocking(key);
-            beside_[key] = slash == std::string_view::npos ? key + conflict_suffix
-                                                          : key.substr(0, slash) + conflict_suffix + key.substr(slash);
+        case J::conflict:
+        case J::held: {
+            const bool written_beside = judged_[k] == J::conflict;
+            if (written_beside)
+                beside_[key] = beside_of(key);
+            else
+                // Not written: its base stays as it was, so that the next
+                // run finds the conflict again.
+                left_out_.insert(key);
             using Clash = UpdateNotice::Clash;
             notices_.push_back({k, UpdateNotice::Kind::conflict,
-                                slash != std::string_view::npos ? Clash::file_here
-                                : folder_here[k]               ? Clash::folder_here
-                                                               : Clash::none});
+                                blocking(key) != std::string_view::npos ? Clash::file_here
+                                : folder_here[k]                       ? Clash::folder_here
+                                                                       : Clash::none,
+                                held[k], written_beside ? std::string() : beside_of(key)});
             break;
         }
         }
@@ -657,13 +705,15 @@ void RecordedRun::finish(UpdateTally& tally)
                                    : Outcome::none;
             else if (judged_[k] == J::keep_edited || judged_[k] == J::stay_deleted)
                 outcomes_[k] = last_of_name_[k] == k ? Outcome::based : Outcome::none;
+            else if (judged_[k] == J::held)
+                outcomes_[k] = Outcome::none;
         }
         for (const Told& told : notices_) {
             if (told.k >= stop_at)
                 continue;
-            UpdateNotice notice{told.kind, std::string(name(told.k)), {}, told.clash, archive_path_};
+            UpdateNotice notice{told.kind, std::string(name(told.k)), {}, told.clash, archive_path_, told.held};
             if (told.kind == UpdateNotice::Kind::conflict) {
-                notice.beside = beside_.at(notice.name);
+                notice.beside = told.held == UpdateNotice::Held::no ? beside_.at(notice.name) : told.beside;
                 ++tally.conflicts;
             } else if (told.kind == UpdateNotice::Kind::unresolved) {
                 notice.beside = notice.name + conflict_suffix;

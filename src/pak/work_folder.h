@@ -82,6 +82,7 @@ enum class Judgement : unsigned char {
     keep_edited,  // edited here, and the archive leaves it as it was: kept
     stay_deleted, // deleted here: left deleted (dpkg's rule for a removed configuration file)
     conflict,     // edited here (or not the record's), and the archive changes it: written beside
+    held,         // a conflict whose version has no free place beside: not written, the base left as it was
 };
 
 // The rules, in order, for a name whose last entry has `entry` (hash, size):
@@ -172,6 +173,8 @@ private:
         std::uint32_t k;
         UpdateNotice::Kind kind;
         UpdateNotice::Clash clash = UpdateNotice::Clash::none;
+        UpdateNotice::Held held = UpdateNotice::Held::no;
+        std::string beside = {}; // for a conflict held: where its version would have gone
     };
     std::vector<Told> notices_;
     std::vector<std::string> dropped_; // edited files of the archive's predecessor it lacks
