@@ -9,6 +9,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -164,6 +165,52 @@ TEST(ParallelWalk, NamesAreThoseOfTheWalkInTableOrderWhereverTheFirstChangedOneI
         options.rename_images = true;
         EXPECT_EQ(extract(dir.path(), options), "");
         EXPECT_EQ(tree(dir.path()), expected);
+    }
+}
+
+TEST(ParallelWalk, ANameWrittenTwiceEndsWithTheLaterEntryWhateverStoodThere)
+{
+    // x already holds the later entry's bytes. The earlier entry replaces
+    // it, so the later one must be written again rather than found
+    // unchanged: what stands when it is looked at is about to change. The
+    // earlier entry is held before it puts its file in place until the
+    // later one, on another thread, has looked at the name. Its file goes through the buffer and,
+    // when past the size the kernel copies, made unnamed.
+    for (const std::uint64_t kernel_above : {pak::ExtractOptions{}.kernel_above, std::uint64_t{16} << 10}) {
+        SCOPED_TRACE(kernel_above);
+        TempDir dir;
+        const std::vector<Entry> entries = {{"x", std::string(64 << 10, 'A')}, {"x", "B"}};
+        write_file(dir / "data.pak", build_archive(entries));
+        write_file(dir / "x", "B");
+        FileSystemDouble file_system;
+        std::mutex mutex;
+        std::vector<std::thread::id> lookers; // the threads that looked at x
+        const auto looked_elsewhere = [&] {
+            const std::lock_guard lock(mutex);
+            return std::find_if(lookers.begin(), lookers.end(), [](std::thread::id id) {
+                       return id != std::this_thread::get_id();
+                   }) != lookers.end();
+        };
+        std::atomic<bool> first_put = true, held_in_time = true;
+        file_system.before = [&](FsCall call, std::string_view leaf) {
+            if (leaf != "x")
+                return;
+            if (call == FsCall::inspect) {
+                const std::lock_guard lock(mutex);
+                lookers.push_back(std::this_thread::get_id());
+            }
+            if ((call == FsCall::rename || call == FsCall::keep) && first_put.exchange(false) &&
+                !wait_until(looked_elsewhere))
+                held_in_time = false;
+        };
+        pak::ExtractOptions options;
+        options.jobs = 8;
+        options.kernel_above = kernel_above;
+        options.file_system = &file_system;
+        EXPECT_EQ(extract(dir.path(), options), "");
+        EXPECT_TRUE(held_in_time);
+        const std::string x = read_file(dir / "x");
+        EXPECT_TRUE(x == "B") << "x holds " << x.size() << " bytes";
     }
 }
 
