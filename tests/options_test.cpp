@@ -784,8 +784,9 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
     // old.pak was extracted into work, some files were edited there; the
     // patch new.pak is applied with --base=old.pak, then the archive is
     // rebuilt around the work folder. Each name holds one case. Without a
-    // record (--no-record), the writer's rules; with one, see
-    // record_e2e_test.cpp.
+    // record (--no-record), OLD stands for one, for this run only: the rules
+    // of an update against a record (see record_e2e_test.cpp), and nothing
+    // recorded.
     const std::vector<Entry> old_entries = {
         {"absent", "old a"},        {"equal-to-new", "old b"}, {"equal-to-old", "old c"},
         {"edited-same", "same d"},  {"edited", "old e"},       {"edited-removed", "old f"},
@@ -794,6 +795,12 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         {"absent", "new a"},       {"equal-to-new", "new b"}, {"equal-to-old", "new c"},
         {"edited-same", "same d"}, {"edited", "new e"},       {"unknown", "new h"},
         {"link", "new g"},         {"added", "new i"}};
+    const std::string conflicts = "Conflict edited (edited here; new.pak changes it; its version is edited.pakrend-new)\n"
+                                  "Conflict link (edited here; new.pak changes it; its version is link.pakrend-new)\n"
+                                  "Conflict unknown (edited here; new.pak changes it; its version is "
+                                  "unknown.pakrend-new)\n";
+    const std::string kept = "Kept edited-removed (edited here; new.pak no longer has it)\n"
+                             "pakrend: kept 1 edited file and left 1 file deleted\n";
     for (const char* jobs : {"-j1", "-j4"}) {
         SCOPED_TRACE(jobs);
         TempDir dir;
@@ -813,56 +820,59 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         write_file(dir / "work/link", "translated g"); // no links here: an edited file instead
 #endif
         expect_run(run_pakrend(dir.path(), {jobs, "-v", "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1,
-                   "absent\nequal-to-new\nequal-to-old\nadded\n",
-                   sandbox_note() + "Left edited-same (new.pak does not change it)\n"
-                   "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (not from old.pak; new.pak writes it)\n"
-                   "Conflict link (edited here; new.pak changes it)\n");
-        Files work = tree(dir / "work");
-        const Files expected = {{"absent", "new a"},
-                                {"equal-to-new", "new b"},
+                   "equal-to-old\nedited.pakrend-new\nunknown.pakrend-new\nlink.pakrend-new\nadded\n",
+                   sandbox_note() + "Left deleted absent (new.pak changes it)\n" + conflicts + kept);
+        Files work = tree(dir / "work", "", /*with_record=*/true);
+        const Files expected = {{"equal-to-new", "new b"},
                                 {"equal-to-old", "new c"},
                                 {"edited-same", "translated d"},
                                 {"edited", "translated e"},
+                                {"edited.pakrend-new", "new e"},
                                 {"edited-removed", "translated f"},
                                 {"unknown", "mine h"},
+                                {"unknown.pakrend-new", "new h"},
 #ifndef _WIN32
                                 {"link", "-> ../elsewhere"},
 #else
                                 {"link", "translated g"},
 #endif
+                                {"link.pakrend-new", "new g"},
                                 {"added", "new i"}};
         EXPECT_EQ(work, expected);
-        // Run again, nothing is written: what is left is left, and the same
-        // conflicts are told.
+        // Run again: what is left is left, and the same conflicts are told.
         expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
-                   "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (not from old.pak; new.pak writes it)\n"
-                   "Conflict link (edited here; new.pak changes it)\n");
-        EXPECT_EQ(tree(dir / "work"), expected);
+                   "Left deleted absent (new.pak changes it)\n" + conflicts + kept);
+        EXPECT_EQ(tree(dir / "work", "", true), expected);
 #ifndef _WIN32
         fs::remove(dir / "work/link");
+        fs::remove(dir / "work/link.pakrend-new");
         write_file(dir / "work/link", "old g");
         expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
-                   "Conflict edited (edited here; new.pak changes it)\n"
-                   "Conflict unknown (not from old.pak; new.pak writes it)\n");
+                   "Left deleted absent (new.pak changes it)\n"
+                   "Conflict edited (edited here; new.pak changes it; its version is edited.pakrend-new)\n"
+                   "Conflict unknown (edited here; new.pak changes it; its version is unknown.pakrend-new)\n" +
+                       kept);
         EXPECT_EQ(read_file(dir / "work/link"), "new g"); // not edited: replaced
+        EXPECT_FALSE(fs::exists(dir / "work/link.pakrend-new"));
 #endif
         // The rebuild around the work folder keeps the translations.
+        write_file(dir / "work/absent", "new a");
         expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=rebuilt.pak", "--like=new.pak"}), 0, "", "");
         std::vector<Entry> rebuilt = new_entries;
         for (Entry& entry : rebuilt)
             entry.data = read_file(dir / "work" / entry.name);
         EXPECT_EQ(read_file(dir / "rebuilt.pak"), build_archive(rebuilt));
     }
-    // A directory under a name is an error, as ever; so is a damaged base.
+    // A directory under a name is a conflict, its version written beside;
+    // a damaged base is an error.
     TempDir dir;
-    write_file(dir / "old.pak", build_archive(old_entries));
-    write_file(dir / "new.pak", build_archive(new_entries));
+    write_file(dir / "old.pak", build_archive({{"absent", "old a"}}));
+    write_file(dir / "new.pak", build_archive({{"absent", "new a"}}));
     write_file(dir / "bad.pak", build_archive(old_entries).substr(0, 40));
     fs::create_directories(dir / "work/absent");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak", "--no-record"}), failure, "",
-               "Could not open absent (Is a directory)\n");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
+               "Conflict absent (a folder here; new.pak has a file; its version is absent.pakrend-new)\n");
+    EXPECT_EQ(tree(dir / "work", "", true), (Files{{"absent/", ""}, {"absent.pakrend-new", "new a"}}));
     expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=bad.pak", "--no-record"}), failure, "",
                "Could not read bad.pak (unexpected end of file)\n");
     expect_run(run_pakrend(dir.path(), {"-l", "new.pak", "--base=old.pak"}), failure, "",

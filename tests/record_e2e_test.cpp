@@ -372,30 +372,55 @@ TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
                "Conflict a (edited here; patch.pak changes it; its version is a.pakrend-new)\n");
 }
 
-// The rules that are judged by name, in a folder with a record and in one
-// without (--base), each the same.
+// The rules that are judged by name, in a folder with a record, in one
+// without (--base), and with no record kept at all (--no-record --base),
+// each the same.
 TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutARecord)
 {
-    for (const bool recorded : {true, false}) {
-        SCOPED_TRACE(recorded ? "with a record" : "with --base, without a record");
+    enum class Kept { record, base, none };
+    for (const Kept kept : {Kept::record, Kept::base, Kept::none}) {
+        SCOPED_TRACE(kept == Kept::record ? "with a record"
+                     : kept == Kept::base ? "with --base, without a record"
+                                          : "with --base and --no-record");
         Folder f;
         f.archive("orig.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g"}, {"dir/x", "x"}, {"file", "f"}});
         f.archive("patch.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g2"}, {"dir", "now a file"},
                                 {"file/y", "now a folder"}});
         std::vector<std::string> first = {"orig.pak", "-C", "work"};
-        if (!recorded)
+        if (kept != Kept::record)
             first.push_back("--no-record");
         expect_run(f.run(first), 0, "", "");
         fs::remove(f.dir / "work/gone");
-        const std::vector<std::string> base = recorded ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{"--base=orig.pak"};
+        std::vector<std::string> base;
+        if (kept != Kept::record)
+            base.push_back("--base=orig.pak");
+        if (kept == Kept::none)
+            base.push_back("--no-record");
+        const std::string left_deleted =
+            kept == Kept::none ? "pakrend: left 1 file deleted\n"
+                               : "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n";
         // The same archive again: a is judged by its last copy, never by the
         // first this run wrote; a deleted file stays deleted.
         std::vector<std::string> again = {"orig.pak", "-C", "work"};
         again.insert(again.end(), base.begin(), base.end());
-        expect_run(f.run(again), 0, "",
-                   "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n");
+        expect_run(f.run(again), 0, "", left_deleted);
         EXPECT_EQ(read_file(f.dir / "work/a"), "Y");
+        // A name stored twice, the base's bytes in neither copy: the later
+        // copy is written, as a plain extraction leaves it, and nothing
+        // conflicts.
+        f.archive("twice.pak", {{"x", "A"}, {"x", "B"}, {"y", "Y"}});
+        f.archive("once.pak", {{"x", "OLD"}, {"y", "Y"}});
+        std::vector<std::string> once = {"once.pak", "-C", "twice"};
+        if (kept != Kept::record)
+            once.push_back("--no-record");
+        expect_run(f.run(once), 0, "", "");
+        std::vector<std::string> twice = {"twice.pak", "-C", "twice"};
+        if (kept != Kept::record)
+            twice.push_back("--base=once.pak");
+        if (kept == Kept::none)
+            twice.push_back("--no-record");
+        expect_run(f.run(twice), 0, "", "");
+        EXPECT_EQ(tree(f.dir / "twice", "", kept == Kept::none), (Files{{"x", "B"}, {"y", "Y"}}));
         // A file that becomes a folder, and a folder a file: conflicts,
         // written beside, and the update goes on.
         std::vector<std::string> patch = {"patch.pak", "-C", "work"};
@@ -404,9 +429,10 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
                    "Conflict dir (a folder here; patch.pak has a file; its version is dir.pakrend-new)\n"
                    "Conflict file/y (a file here stands for one of its folders; patch.pak has a folder; its version "
                    "is file.pakrend-new/y)\n"
-                   "Left deleted gone (patch.pak changes it)\n"
-                   "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n");
-        EXPECT_EQ(f.work(), (Files{{"a", "Y"},
+                   "Left deleted gone (patch.pak changes it)\n" +
+                       left_deleted);
+        // Nothing recorded with --no-record.
+        EXPECT_EQ(f.work(kept == Kept::none), (Files{{"a", "Y"},
                                    {"b", "b"},
                                    {"dir/", ""},
                                    {"dir/x", "x"},

@@ -120,13 +120,16 @@ bool hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& opti
 // the option form makes the folders of entries' names) and opened once an
 // archive has opened, so that a run that opens none leaves nothing behind.
 // The option form's extraction keeps a record there (folder_record.h),
-// taken with the directory, and takes its naming options from it.
+// taken with the directory, and takes its naming options from it. Without
+// one (--no-record), --base=OLD stands for the record for this run: the
+// update follows the same rules, and nothing is recorded.
 class Target {
 public:
     static constexpr int failed = -2; // no descriptor is this, nor AT_FDCWD
 
     explicit Target(const cli::CommandLine& line)
-        : line_(line), recording_(line.option_form && line.mode == cli::Mode::extract && !line.no_record)
+        : line_(line), recording_(line.option_form && line.mode == cli::Mode::extract && !line.no_record),
+          updating_(line.option_form && line.mode == cli::Mode::extract && (recording_ || !line.base.empty()))
     {
     }
 
@@ -146,8 +149,12 @@ public:
                 return fd_ = failed;
             }
         }
-        if (!recording_)
+        if (!updating_)
             return fd_;
+        if (!recording_) {
+            work_.open_unrecorded(fd_);
+            return fd_;
+        }
         if (const pak::RecordFault fault = work_.open(fd_)) {
             cli::report_record_fault(line_.directory, fault);
             return fd_ = failed;
@@ -205,9 +212,10 @@ public:
         return true;
     }
 
-    // The record, once the directory is open and while the run keeps one.
-    pak::WorkFolder* folder() { return recording_ && opened_ && fd_ != failed ? &work_ : nullptr; }
-    const pak::WorkFolder* folder() const { return recording_ && opened_ && fd_ != failed ? &work_ : nullptr; }
+    // The record, once the directory is open and while the run keeps one
+    // or updates against --base.
+    pak::WorkFolder* folder() { return updating_ && opened_ && fd_ != failed ? &work_ : nullptr; }
+    const pak::WorkFolder* folder() const { return updating_ && opened_ && fd_ != failed ? &work_ : nullptr; }
     // Set once an extraction has begun to write.
     bool walked = false;
 
@@ -231,7 +239,7 @@ public:
                 work->abandon();
             const pak::UpdateTally& tally = work->tally();
             if (tally.kept + tally.deleted > 0)
-                cli::report_kept(tally.kept, tally.deleted);
+                cli::report_kept(tally.kept, tally.deleted, recording_);
             if (status == 0 && tally.conflicts > 0)
                 status = 1;
         }
@@ -241,6 +249,7 @@ public:
 private:
     const cli::CommandLine& line_;
     bool recording_;
+    bool updating_; // against the record, or --base standing for one
     bool opened_ = false;
     int fd_ = -1;
     std::size_t told_ = 0;

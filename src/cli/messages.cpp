@@ -384,7 +384,7 @@ void report_update_notice(const pak::UpdateNotice& notice)
     }
 }
 
-void report_kept(std::uint64_t kept, std::uint64_t deleted)
+void report_kept(std::uint64_t kept, std::uint64_t deleted, bool recorded)
 {
     const auto files = [](std::uint64_t count, const char* what) {
         return std::to_string(count) + " " + what + (count == 1 ? " file" : " files");
@@ -395,7 +395,7 @@ void report_kept(std::uint64_t kept, std::uint64_t deleted)
     if (deleted > 0)
         what += (what.empty() ? "" : " and ") + std::string("left ") + std::to_string(deleted) +
                 (deleted == 1 ? " file" : " files") + " deleted";
-    put(stderr, "pakrend: " + what + "; --status lists them, --overwrite replaces them\n");
+    put(stderr, "pakrend: " + what + (recorded ? "; --status lists them, --overwrite replaces them\n" : "\n"));
 }
 
 void report_wrong_base(const std::string& base, const std::string& folder, const std::string& latest)

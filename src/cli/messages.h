@@ -124,7 +124,9 @@ void report_contrary_naming(const std::string& folder, bool rename_images, const
 void report_update_notice(const pak::UpdateNotice& notice);
 
 // The one line of a run that kept edited files or left deleted ones.
-void report_kept(std::uint64_t kept, std::uint64_t deleted);
+// Without a record (--no-record --base), neither --status nor --overwrite
+// can follow, and the line names neither.
+void report_kept(std::uint64_t kept, std::uint64_t deleted, bool recorded);
 
 // --base=OLD that does not agree with the folder's record, which was last
 // extracted from `latest`.

@@ -83,6 +83,10 @@ public:
     // made when missing and locked, its record read. With `look_only`
     // (--status), nothing is made or locked.
     RecordFault open(int directory, bool look_only = false, FileSystem* file_system = nullptr);
+    // Takes the folder `directory` for an update that keeps no record
+    // (--no-record --base): nothing is made, read, locked or stored; what
+    // --base gives each name stands for the record, for this run only.
+    void open_unrecorded(int directory, FileSystem* file_system = nullptr);
     bool recorded() const; // a record was read
     bool rename_images() const;
     const std::string& encoding() const; // empty: none
@@ -113,8 +117,8 @@ public:
     // folder it made: no record is kept of nothing.
     RecordFault store();
     void abandon();
-    // Whether a record is to be kept: one was there, or this run wrote a
-    // file.
+    // Whether a record is to be kept: the folder keeps one, and one was
+    // there or this run wrote a file.
     bool worth_keeping() const;
 
     // The folder against its record, sorted by name; writes nothing.

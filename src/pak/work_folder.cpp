@@ -931,6 +931,13 @@ RecordFault WorkFolder::open(int directory, bool look_only, FileSystem* file_sys
     return state.folder->load(state.record, state.recorded);
 }
 
+void WorkFolder::open_unrecorded(int directory, FileSystem* file_system)
+{
+    State& state = *state_;
+    state.file_system = file_system ? file_system : &system_file_system();
+    state.directory = directory;
+}
+
 bool WorkFolder::recorded() const
 {
     return state_->recorded;
@@ -995,12 +1002,14 @@ void WorkFolder::finish()
 
 bool WorkFolder::worth_keeping() const
 {
-    return state_->recorded || !state_->record.files.empty();
+    return state_->folder && (state_->recorded || !state_->record.files.empty());
 }
 
 RecordFault WorkFolder::store()
 {
     finish();
+    if (!state_->folder)
+        return {};
     return state_->folder->store(state_->record);
 }
 
