@@ -2,9 +2,11 @@
 // matters: a thread held where the others must go on without it, and the
 // naming thread given up once a name is found taken. Each hold is a
 // condition another thread meets, checked through the test double; the
-// deadline only turns a thread that never comes into a failure.
+// deadline only turns a thread that never comes into a failure. And the
+// books the threads keep of their failures.
 #include "cli/messages.h"
 #include "file_system_double.h"
+#include "pak/ordered_completion.h"
 #include "pak/pak_archive.h"
 #include "pak_writer.h"
 #include "test_support.h"
@@ -211,6 +213,33 @@ TEST(ParallelWalk, ANameWrittenTwiceEndsWithTheLaterEntryWhateverStoodThere)
         EXPECT_TRUE(held_in_time);
         const std::string x = read_file(dir / "x");
         EXPECT_TRUE(x == "B") << "x holds " << x.size() << " bytes";
+    }
+}
+
+TEST(OrderedCompletion, TheLowestEntryThatFailedIsTheWalksFailureWhicheverIsRecordedLast)
+{
+    // Threads record their failures in whatever order they come to them: a
+    // later entry's may come last, after the walk already failed at an
+    // earlier one. The walk fails at the lowest (its message, and the entry
+    // the undo starts from), as it would in table order.
+    for (const bool later_last : {true, false}) {
+        SCOPED_TRACE(later_last);
+        pak::OrderedCompletion completion(4, 8, {});
+        const auto fail = [&](std::uint32_t index, const char* name) {
+            completion.fail(index, pak::Error::system(pak::Action::open, EACCES, name));
+        };
+        if (later_last) {
+            fail(1, "d1/b");
+            fail(2, "d2/c");
+        } else {
+            fail(2, "d2/c");
+            fail(1, "d1/b");
+        }
+        EXPECT_EQ(completion.first_failure(), 1u);
+        EXPECT_FALSE(completion.past_failure(1));
+        EXPECT_TRUE(completion.past_failure(2));
+        EXPECT_EQ(cli::failure_text(completion.take_error(), "data.pak"),
+                  cli::failure_text(pak::Error::system(pak::Action::open, EACCES, "d1/b"), "data.pak"));
     }
 }
 
