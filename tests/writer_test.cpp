@@ -9,6 +9,7 @@
 #include "pak_writer.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -522,6 +523,44 @@ TEST(WriterRules, ANameTakenWhileTheNewFileIsWrittenIsTreatedAsOneThatStoodBefor
                 expected["x"] = "made meanwhile";
             EXPECT_EQ(tree(dir.path()), expected);
         }
+    }
+}
+
+TEST(WriterRules, ANameThatVanishesOnceFoundTakenIsCreatedAgainAsNew)
+{
+    // The create finds x taken; by the time it is looked at, another
+    // process has removed it. The entry's file is then made as a new one,
+    // by an exclusive create (the entry's own, which an undo takes back),
+    // never renamed over whatever may stand there by then. A name that
+    // keeps coming and going fails after a few tries.
+    for (const bool keeps_coming_back : {false, true}) {
+        SCOPED_TRACE(keeps_coming_back ? "keeps coming back" : "vanishes once");
+        Rooted r;
+        write_file(r.work / "x", "old");
+        FileSystemDouble file_system;
+        std::atomic<int> vanished = 0;
+        file_system.before = [&](FsCall call, std::string_view leaf) {
+            if (leaf != "x")
+                return;
+            if (call == FsCall::inspect && (keeps_coming_back || vanished == 0)) {
+                ++vanished;
+                fs::remove(r.work / "x");
+            }
+            if (call == FsCall::create && keeps_coming_back)
+                write_file(r.work / "x", "another process's");
+        };
+        pak::Writer writer(r.directory, pak::WriterOptions{}, pak::system_io(), file_system);
+        const Written written = writer.write("x", r.archive, 0, 8);
+        if (keeps_coming_back) {
+            EXPECT_EQ(cli::failure_text(written.error, "data.pak"),
+                      cli::failure_text(pak::Error::system(Action::open, ENOENT, "x"), "data.pak"));
+            EXPECT_EQ(tree(r.work), (Files{{"data.pak", "NEW DATA"}, {"sub/", ""}}));
+            continue;
+        }
+        EXPECT_FALSE(written.error);
+        EXPECT_EQ(vanished.load(), 1);
+        EXPECT_TRUE(written.made.file);
+        EXPECT_EQ(tree(r.work), (Files{{"data.pak", "NEW DATA"}, {"sub/", ""}, {"x", "NEW DATA"}}));
     }
 }
 
