@@ -863,15 +863,16 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
             entry.data = read_file(dir / "work" / entry.name);
         EXPECT_EQ(read_file(dir / "rebuilt.pak"), build_archive(rebuilt));
     }
-    // A directory under a name is a conflict, its version written beside;
+    // A directory under a name is a conflict, its version written beside
+    // (an --include taking the entry by its name, not the place beside);
     // a damaged base is an error.
     TempDir dir;
     write_file(dir / "old.pak", build_archive({{"absent", "old a"}}));
     write_file(dir / "new.pak", build_archive({{"absent", "new a"}}));
     write_file(dir / "bad.pak", build_archive(old_entries).substr(0, 40));
     fs::create_directories(dir / "work/absent");
-    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
-               "Conflict absent (a folder here; new.pak has a file; its version is absent.pakrend-new)\n");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=old.pak", "--no-record", "--include=absent"}),
+               1, "", "Conflict absent (a folder here; new.pak has a file; its version is absent.pakrend-new)\n");
     EXPECT_EQ(tree(dir / "work", "", true), (Files{{"absent/", ""}, {"absent.pakrend-new", "new a"}}));
     expect_run(run_pakrend(dir.path(), {"-C", "work", "new.pak", "--base=bad.pak", "--no-record"}), failure, "",
                "Could not read bad.pak (unexpected end of file)\n");

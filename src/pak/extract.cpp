@@ -143,7 +143,8 @@ void tell(Progress& progress, Outcome outcome, std::string_view name)
 
 bool taken(const ExtractOptions& options, std::string_view name)
 {
-    return (!options.plan || !options.plan->leaves(name)) && (!options.selection || options.selection->takes(name));
+    return (!options.plan || !options.plan->leaves(name)) &&
+           (!options.selection || options.selection->takes(options.plan ? options.plan->origin(name) : name));
 }
 
 void count_done(const ExtractOptions& options, const Entry& entry)

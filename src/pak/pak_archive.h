@@ -37,6 +37,9 @@ public:
     virtual bool leaves(std::string_view name) const = 0;
     // `name`, or the name beside the user's file the entry goes to.
     virtual void place(std::string& name) const = 0;
+    // The entry's own name for `name` as placed: what --include and
+    // --exclude match, wherever the entry goes.
+    virtual std::string_view origin(std::string_view name) const = 0;
 protected:
     ~UpdatePlan() = default;
 };

@@ -374,6 +374,14 @@ void RecordedRun::place(std::string& name) const
         name = at->second;
 }
 
+std::string_view RecordedRun::origin(std::string_view name) const
+{
+    if (origin_.empty())
+        return name;
+    const auto at = origin_.find(std::string(name));
+    return at == origin_.end() ? name : std::string_view(at->second);
+}
+
 void RecordedRun::plan(bool overwrite, bool whole)
 {
     using J = Judgement;
@@ -533,8 +541,10 @@ void RecordedRun::plan(bool overwrite, bool whole)
         case J::conflict:
         case J::held: {
             const bool written_beside = judged_[k] == J::conflict;
-            if (written_beside)
+            if (written_beside) {
                 beside_[key] = beside_of(key);
+                origin_[beside_[key]] = key;
+            }
             else
                 // Not written: its base stays as it was, so that the next
                 // run finds the conflict again.

@@ -123,6 +123,7 @@ public:
 
     bool leaves(std::string_view name) const override;
     void place(std::string& name) const override;
+    std::string_view origin(std::string_view name) const override;
 
     void pass_to(Progress* inner) { inner_ = inner; }
 
@@ -168,6 +169,7 @@ private:
     std::vector<Stamp> found_stamps_;
     std::unordered_set<std::string> left_out_;
     std::unordered_map<std::string, std::string> beside_;
+    std::unordered_map<std::string, std::string> origin_; // beside_ the other way
     std::vector<std::uint32_t> last_of_name_; // per entry taken, the last entry taken of its name
     struct Told {
         std::uint32_t k;
