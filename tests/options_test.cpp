@@ -736,6 +736,16 @@ TEST(Options, AnOperandThatNamesEntriesOfTheArchiveBeforeItIsHintedAtAsAnInclude
     expect_run(ws.run({"-l", "data.pak", "scr"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
                "Could not open scr (No such file or directory)\npakrend: scr is no archive, but names entries "
                "of data.pak; --include=scr takes only those\n");
+#ifndef _WIN32
+    // A pattern (quoted, as the shell did not expand it) is hinted at as it
+    // would be typed again, quoted.
+    expect_run(ws.run({"-l", "data.pak", "scr/*"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
+               "Could not open scr/* (No such file or directory)\npakrend: scr/* is no archive, but names entries "
+               "of data.pak; --include='scr/*' takes only those\n");
+    expect_run(ws.run({"-l", "data.pak", "scr/s00[0']*"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
+               "Could not open scr/s00[0']* (No such file or directory)\npakrend: scr/s00[0']* is no archive, but "
+               "names entries of data.pak; --include='scr/s00[0'\\'']*' takes only those\n");
+#endif
     // Nothing to hint at: no entry of that name, or no archive before it.
     expect_run(ws.run({"-l", "data.pak", "other"}), failure, "data.pak:\nscr/s000.dat\nreadme\n",
                "Could not open other (No such file or directory)\n");

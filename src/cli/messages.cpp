@@ -445,10 +445,28 @@ void report_case_alias(const std::string& earlier, const std::string& later, Nam
                     ": here they are one file\n");
 }
 
+// A pattern as a user would type it: quoted where it holds a wildcard or
+// an escape, which the shell would otherwise expand or take, so that the
+// hint can be typed as it stands. Windows' shells expand nothing, and take
+// double quotes, not single ones.
+static std::string typed_pattern(const std::string& pattern)
+{
+    if (pattern.find_first_of("*?[\\") == std::string::npos)
+        return pattern;
+#ifdef _WIN32
+    return "\"" + pattern + "\"";
+#else
+    std::string quoted = "'";
+    for (const char c : pattern)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+}
+
 void report_include_hint(const std::string& operand, const std::string& archive_path)
 {
     put(stderr, "pakrend: " + visible(operand) + " is no archive, but names entries of " + visible(archive_path) +
-                    "; --include=" + visible(operand) + " takes only those\n");
+                    "; --include=" + typed_pattern(visible(operand)) + " takes only those\n");
 }
 
 void report_encoding_hint(const std::string& archive_path)

@@ -154,7 +154,8 @@ void report_unmatched(const std::string& archive_path, const std::string& patter
 void report_case_alias(const std::string& earlier, const std::string& later, NameStyle style);
 
 // "pakrend: OPERAND is no archive, but names entries of ARCHIVE;
-// --include=OPERAND takes only those", after OPERAND could not be opened.
+// --include=OPERAND takes only those", after OPERAND could not be opened;
+// OPERAND quoted there as it would be typed where it holds a wildcard.
 void report_include_hint(const std::string& operand, const std::string& archive_path);
 
 // "pakrend: the names in ARCHIVE look like Shift-JIS; --name-encoding=CP932
