@@ -147,12 +147,7 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
     int out[2];
     if (::pipe(out) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> words = {PAKREND_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    PakrendArgv command(args);
     const pid_t child = ::fork();
     if (child == 0) {
         ::setsid();
@@ -162,7 +157,7 @@ HeldRun held_run(const fs::path& dir, const std::vector<std::string>& args, bool
         if (err_child < 0 || nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(out[1], 1) < 0 ||
             ::dup2(err_child, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
-        ::execv(argv[0], argv.data());
+        ::execv(command.argv[0], command.argv.data());
         ::_exit(127);
     }
     if (err_child >= 0)

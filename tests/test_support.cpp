@@ -356,6 +356,14 @@ RunResult run_pakrend(const fs::path& dir, const std::vector<std::string>& args,
 
 #ifndef _WIN32
 
+PakrendArgv::PakrendArgv(const std::vector<std::string>& args) : words{PAKREND_PATH}
+{
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+}
+
 HeldPakrend::HeldPakrend(const fs::path& dir, const std::vector<std::string>& args,
                          const std::function<void()>& in_child, const std::string& prefill, int pipe_size)
 {
@@ -366,12 +374,7 @@ HeldPakrend::HeldPakrend(const fs::path& dir, const std::vector<std::string>& ar
         ::fcntl(ends[1], F_SETPIPE_SZ, pipe_size);
     if (!prefill.empty() && ::write(ends[1], prefill.data(), prefill.size()) != static_cast<ssize_t>(prefill.size()))
         throw std::runtime_error("the pipe does not hold what is put in it first");
-    std::vector<std::string> words = {PAKREND_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    PakrendArgv command(args);
     const std::string err_path = (capture_ / "stderr").string();
     pid_ = ::fork();
     if (pid_ < 0)
@@ -385,7 +388,7 @@ HeldPakrend::HeldPakrend(const fs::path& dir, const std::vector<std::string>& ar
         ::close(err);
         if (in_child)
             in_child();
-        ::execv(argv[0], argv.data());
+        ::execv(command.argv[0], command.argv.data());
         ::_exit(127);
     }
     ::close(ends[1]);

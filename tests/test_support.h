@@ -75,6 +75,15 @@ RunResult run_pakrend(const std::filesystem::path& dir, const std::vector<std::s
                       bool empty_argv = false, const std::function<void()>& in_child = {});
 
 #ifndef _WIN32
+// The argument vector of the built pakrend with `args` for execv: pointers
+// into `words`, which the caller keeps alive until the exec (after a fork,
+// nothing may be allocated).
+struct PakrendArgv {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    explicit PakrendArgv(const std::vector<std::string>& args);
+};
+
 // pakrend started in `dir` with standard output on a pipe that the test
 // reads only when it asks: once the pipe is full, pakrend waits in its
 // write, so a test holds it at a point of its run without sleeping.
