@@ -14,12 +14,13 @@
 #include "pak/process.h"
 #include "pak/signatures.h"
 #include "pak/stop.h"
+#include "pak/target.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,25 +76,82 @@ cli::NameStyle style(const cli::CommandLine& line, const pak::ExtractOptions& op
     return options.encoding ? cli::NameStyle::converted : cli::NameStyle::raw;
 }
 
-// Keeps the folder's record, if the run keeps one, as the run ends: at its
-// end, or when a signal stops it (then just before the process ends).
-void keep_record(const cli::CommandLine& line, pak::WorkFolder* folder)
+// What an extraction asks of its target. The option form's extraction
+// keeps a record, unless --no-record; without one, --base=OLD stands for
+// it for the run.
+pak::TargetOptions target_options(const cli::CommandLine& line)
 {
-    if (!folder)
-        return;
-    folder->finish();
-    if (!folder->worth_keeping()) {
-        folder->abandon();
-        return;
-    }
-    if (const pak::RecordFault fault = folder->store())
-        cli::report_record_fault(line.directory, fault, /*writing=*/true);
+    const bool extracts = line.option_form && line.mode == cli::Mode::extract;
+    pak::TargetOptions options;
+    options.directory = line.directory;
+    options.make_dirs = line.make_dirs;
+    options.record = extracts && !line.no_record;
+    options.update = extracts && (options.record || !line.base.empty());
+    options.rename_images = line.rename_images;
+    options.name_encoding = line.name_encoding;
+    options.overwrite = line.overwrite;
+    return options;
 }
 
-[[noreturn]] void end_as_stopped(const cli::CommandLine& line, pak::WorkFolder* folder)
+// Says why the target of an extraction refuses the run.
+void report_refusal(const cli::CommandLine& line, const pak::TargetRefusal& refusal)
 {
-    keep_record(line, folder);
+    switch (refusal.kind) {
+    case pak::TargetRefusal::Kind::none:
+        break;
+    case pak::TargetRefusal::Kind::unopened:
+        cli::report_open_failure(line.directory.c_str(), refusal.error_number);
+        break;
+    case pak::TargetRefusal::Kind::record:
+        cli::report_record_fault(line.directory, refusal.record);
+        break;
+    case pak::TargetRefusal::Kind::contrary_naming:
+        cli::report_contrary_naming(line.directory, refusal.rename_images, refusal.encoding);
+        break;
+    case pak::TargetRefusal::Kind::unknown_encoding:
+        cli::report_usage_error("unknown name encoding '" + refusal.encoding + "'");
+        break;
+    case pak::TargetRefusal::Kind::unreadable_base:
+        cli::report_failure(refusal.error, line.base.c_str());
+        break;
+    case pak::TargetRefusal::Kind::wrong_base:
+        cli::report_wrong_base(line.base, line.directory, refusal.latest);
+        break;
+    }
+}
+
+// The directory an extraction writes into, opened the first time; or
+// pak::Target::failed after saying why it cannot be.
+int open_target(const cli::CommandLine& line, pak::Target& target)
+{
+    if (const pak::TargetRefusal refusal = target.open())
+        report_refusal(line, refusal);
+    return target.descriptor();
+}
+
+// Keeps the folder's record, if the run keeps one, when a signal stops it
+// (just before the process ends); none for a run that wrote nothing yet.
+[[noreturn]] void end_as_stopped(const cli::CommandLine& line, pak::Target* target)
+{
+    if (target) {
+        if (const pak::RecordFault fault = target->keep())
+            cli::report_record_fault(line.directory, fault, /*writing=*/true);
+    }
     end_stopped();
+}
+
+// The end of an extraction's run, told: the record kept or not, what the
+// updates kept; and a run that left a conflict ends with 1.
+int finish(const cli::CommandLine& line, pak::Target& target, int status)
+{
+    const pak::TargetEnd end = target.finish();
+    if (end.stored)
+        cli::report_record_fault(line.directory, end.stored, /*writing=*/true);
+    if (end.kept + end.deleted > 0)
+        cli::report_kept(end.kept, end.deleted, end.recorded);
+    if (status == 0 && end.conflicts)
+        status = 1;
+    return status;
 }
 
 // Stored names are taken as their bytes (on Windows, read in its code
@@ -115,149 +173,6 @@ bool hint_encoding(const cli::CommandLine& line, const pak::ExtractOptions& opti
     hinted = true;
     return true;
 }
-
-// Where an extraction writes: the current directory, or -C DIR, made (as
-// the option form makes the folders of entries' names) and opened once an
-// archive has opened, so that a run that opens none leaves nothing behind.
-// The option form's extraction keeps a record there (folder_record.h),
-// taken with the directory, and takes its naming options from it. Without
-// one (--no-record), --base=OLD stands for the record for this run: the
-// update follows the same rules, and nothing is recorded.
-class Target {
-public:
-    static constexpr int failed = -2; // no descriptor is this, nor AT_FDCWD
-
-    explicit Target(const cli::CommandLine& line)
-        : line_(line), recording_(line.option_form && line.mode == cli::Mode::extract && !line.no_record),
-          updating_(line.option_form && line.mode == cli::Mode::extract && (recording_ || !line.base.empty()))
-    {
-    }
-
-    // The directory's descriptor, or `failed` after saying why it cannot
-    // be opened or why its record refuses the run.
-    int directory()
-    {
-        if (opened_)
-            return fd_;
-        opened_ = true;
-        fd_ = pak::current_directory();
-        if (!line_.directory.empty()) {
-            if (line_.make_dirs)
-                pak::make_output_directory(line_.directory);
-            if (const int error_number = pak::open_output_directory(line_.directory, fd_)) {
-                cli::report_open_failure(line_.directory.c_str(), error_number);
-                return fd_ = failed;
-            }
-        }
-        if (!updating_)
-            return fd_;
-        if (!recording_) {
-            work_.open_unrecorded(fd_);
-            return fd_;
-        }
-        if (const pak::RecordFault fault = work_.open(fd_)) {
-            cli::report_record_fault(line_.directory, fault);
-            return fd_ = failed;
-        }
-        if (!work_.recorded()) {
-            work_.set_naming(line_.rename_images, line_.name_encoding);
-            return fd_;
-        }
-        if ((line_.rename_images && !work_.rename_images()) ||
-            (!line_.name_encoding.empty() && line_.name_encoding != work_.encoding())) {
-            cli::report_contrary_naming(line_.directory, work_.rename_images(), work_.encoding());
-            return fd_ = failed;
-        }
-        if (!work_.encoding().empty() && line_.name_encoding.empty()) {
-            std::setlocale(LC_CTYPE, ""); // the names are converted to the user's encoding
-            encoding_ = std::make_unique<naming::NameEncoding>(work_.encoding());
-            if (!encoding_->ok()) {
-                cli::report_usage_error("unknown name encoding '" + work_.encoding() + "'");
-                return fd_ = failed;
-            }
-        }
-        return fd_;
-    }
-
-    // --base=OLD, opened at `fd`: with a record, what the update compares
-    // with comes from it, or from OLD in a folder without one.
-    void set_base(int fd) { base_fd_ = fd; }
-
-    // The naming options of the folder's record, in `options`; and, the
-    // first time, OLD of --base checked against the record (or taken as
-    // it). False after saying why the run cannot go on.
-    bool prepare(pak::ExtractOptions& options)
-    {
-        pak::WorkFolder* work = folder();
-        if (!work)
-            return true;
-        if (work_.recorded()) {
-            options.rename_images = work_.rename_images();
-            if (encoding_)
-                options.encoding = encoding_.get();
-        }
-        options.base = nullptr; // the update compares with the record
-        if (base_fd_ >= 0 && !base_adopted_) {
-            base_adopted_ = true;
-            bool agrees = true;
-            if (const pak::Error error = work->adopt_base(base_fd_, line_.base, options, agrees)) {
-                cli::report_failure(error, line_.base.c_str());
-                return false;
-            }
-            if (!agrees) {
-                cli::report_wrong_base(line_.base, line_.directory, work->latest_path());
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // The record, once the directory is open and while the run keeps one
-    // or updates against --base.
-    pak::WorkFolder* folder() { return updating_ && opened_ && fd_ != failed ? &work_ : nullptr; }
-    const pak::WorkFolder* folder() const { return updating_ && opened_ && fd_ != failed ? &work_ : nullptr; }
-    // Set once an extraction has begun to write.
-    bool walked = false;
-
-    // Tells what the updates noted since the last time.
-    void tell_updates()
-    {
-        const pak::UpdateTally& tally = work_.tally();
-        std::fflush(stdout); // after the -v names of what was written
-        for (; told_ < tally.notices.size(); ++told_)
-            cli::report_update_notice(tally.notices[told_]);
-    }
-
-    // The end of the run: the record kept, or, when nothing was written,
-    // the record folder this run made taken back.
-    int finish(int status)
-    {
-        if (pak::WorkFolder* work = folder()) {
-            if (walked)
-                keep_record(line_, work);
-            else
-                work->abandon();
-            const pak::UpdateTally& tally = work->tally();
-            if (tally.kept + tally.deleted > 0)
-                cli::report_kept(tally.kept, tally.deleted, recording_);
-            if (status == 0 && tally.conflicts > 0)
-                status = 1;
-        }
-        return status;
-    }
-
-private:
-    const cli::CommandLine& line_;
-    bool recording_;
-    bool updating_; // against the record, or --base standing for one
-    bool opened_ = false;
-    int fd_ = -1;
-    std::size_t told_ = 0;
-    int base_fd_ = -1;
-    bool base_adopted_ = false;
-    pak::WorkFolder work_;
-    std::unique_ptr<naming::NameEncoding> encoding_;
-};
 
 // An operand that is no archive may be the name of entries of the archive
 // before it, given as tar and unzip take one: said, with the option that
@@ -288,7 +203,7 @@ void hint_include(const cli::CommandLine& line, const pak::ExtractOptions& optio
 // --include that took nothing of it is reported, and sets `unmatched`, but
 // the run goes on. `previous` is the last archive that could be opened, and
 // becomes this one when it can.
-bool run(const cli::CommandLine& line, const std::string& archive_path, Target& target,
+bool run(const cli::CommandLine& line, const std::string& archive_path, pak::Target& target,
          const pak::ExtractOptions& given, bool several, bool& unmatched, cli::ExtractPrinter& printer,
          std::string& previous, const std::map<std::string, int>& unmatched_operands)
 {
@@ -308,10 +223,16 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
     previous = archive_path;
     pak::ExtractOptions options = given;
     // An extraction's folder first: its record may name the encoding.
-    int directory = Target::failed;
+    int directory = pak::Target::failed;
     if (line.mode == cli::Mode::extract) {
-        directory = target.directory();
-        if (directory == Target::failed || !target.prepare(options)) {
+        directory = open_target(line, target);
+        if (directory != pak::Target::failed) {
+            if (const pak::TargetRefusal refusal = target.prepare(options)) {
+                report_refusal(line, refusal);
+                directory = pak::Target::failed;
+            }
+        }
+        if (directory == pak::Target::failed) {
             pak::close_file(archive);
             return false;
         }
@@ -338,24 +259,21 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
         error = pak::write_entries_to(archive, cli::standard_output_descriptor(), options);
         break;
     default: {
-        pak::ExtractOptions recorded = options;
-        pak::WorkFolder* folder = target.folder();
-        if (folder) {
-            if ((error = folder->begin(archive, archive_path, options, options.progress, line.overwrite)))
-                break;
-            recorded.progress = folder->progress();
-            recorded.plan = folder->plan();
-            recorded.watcher = folder->watcher();
+        pak::Expected<pak::ExtractOptions> begun = target.begin(archive, archive_path, options);
+        if (!begun.ok()) {
+            error = std::move(begun.error());
+            break;
         }
-        target.walked = true;
+        pak::ExtractOptions& recorded = begun.value();
         // Names that differ only in case are one file where a folder
         // ignores case: the option form says so of each pair, once the
         // entries are written and the folders can be asked. (With -k the
-        // later is kept out, as -v tells.)
-        std::vector<pak::CaseAlias> aliases;
+        // later is kept out, as -v tells.) A fault in finding them is one
+        // the walk meets too, and says.
+        pak::Expected<std::vector<pak::CaseAlias>> aliases = std::vector<pak::CaseAlias>{};
         if (line.option_form && !options.keep_existing)
-            (void)pak::case_aliases(archive, options, aliases); // a fault shows in the walk
-        if (folder && folder->leaves_all()) {
+            aliases = pak::case_aliases(archive, options);
+        if (target.leaves_all()) {
             // Every file as the archive has it, or kept: nothing to walk.
         } else if (progress == Shows::nothing) {
             error = pak::extract_archive(archive, directory, recorded);
@@ -366,13 +284,17 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
             error = pak::extract_archive(archive, directory, recorded);
             line_shown.finish();
         }
-        if (folder) {
-            folder->finish();
-            target.tell_updates();
+        if (target.folder()) {
+            const std::span<const pak::UpdateNotice> notices = target.finish_archive();
+            std::fflush(stdout); // after the -v names of what was written
+            for (const pak::UpdateNotice& notice : notices)
+                cli::report_update_notice(notice);
         }
-        for (const pak::CaseAlias& alias : aliases)
-            if (!error && pak::one_file(directory, alias.earlier, alias.later))
-                cli::report_case_alias(alias.earlier, alias.later, style(line, options));
+        if (!error && aliases.ok()) {
+            for (const pak::CaseAlias& alias : aliases.value())
+                if (pak::one_file(directory, alias.earlier, alias.later))
+                    cli::report_case_alias(alias.earlier, alias.later, style(line, options));
+        }
         break;
     }
     }
@@ -384,7 +306,7 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, Target& 
         format = pak::other_format(archive);
     pak::close_file(archive);
     if (error.reason == pak::Reason::interrupted)
-        end_as_stopped(line, target.folder());
+        end_as_stopped(line, &target);
     if (error && line.mode == cli::Mode::to_stdout && error.action == pak::Action::write) {
         // Standard output, which main reports (or, gone, does not).
         cli::note_output_failure(error.error_number);
@@ -475,21 +397,13 @@ bool prepare_rebuild(const cli::CommandLine& line, int directory, pak::ExtractOp
     }
     if (!folder.recorded())
         return true;
-    if ((line.rename_images && !folder.rename_images()) ||
-        (!line.name_encoding.empty() && line.name_encoding != folder.encoding())) {
-        cli::report_contrary_naming(line.directory, folder.rename_images(), folder.encoding());
+    if (const pak::TargetRefusal refusal = pak::check_naming(folder, line.rename_images, line.name_encoding, encoding)) {
+        report_refusal(line, refusal);
         return false;
     }
     options.rename_images = folder.rename_images();
-    if (!folder.encoding().empty() && line.name_encoding.empty()) {
-        std::setlocale(LC_CTYPE, "");
-        encoding = std::make_unique<naming::NameEncoding>(folder.encoding());
-        if (!encoding->ok()) {
-            cli::report_usage_error("unknown name encoding '" + folder.encoding() + "'");
-            return false;
-        }
+    if (encoding)
         options.encoding = encoding.get();
-    }
     return true;
 }
 
@@ -657,8 +571,7 @@ int run_command_line(int argc, char** argv)
     std::unique_ptr<naming::NameEncoding> encoding = naming::NameEncoding::system_default();
     options.encoding = encoding.get();
     if (!line.name_encoding.empty()) {
-        std::setlocale(LC_CTYPE, ""); // the names are converted to the user's encoding
-        encoding = std::make_unique<naming::NameEncoding>(line.name_encoding);
+        encoding = naming::NameEncoding::to_users(line.name_encoding);
         if (!encoding->ok()) {
             cli::report_usage_error("unknown name encoding '" + line.name_encoding + "'");
             return -1;
@@ -721,7 +634,7 @@ int run_command_line(int argc, char** argv)
     }
     if (!selection.everything())
         options.selection = &selection;
-    Target target(line);
+    pak::Target target(target_options(line));
     // --base: the archive the target was extracted from, opened here and
     // read, as any archive, once the process is confined.
     int base_fd = -1;
@@ -737,20 +650,20 @@ int run_command_line(int argc, char** argv)
     if (line.mode == cli::Mode::extract && !line.archives.empty() && !pak::names_device(line.archives.front()) &&
         pak::open_archive(line.archives.front(), first) == 0) {
         pak::close_file(first);
-        if ((directory = target.directory()) == Target::failed)
+        if ((directory = open_target(line, target)) == pak::Target::failed)
             return -1;
     }
     if (!confine(line, directory, base_fd))
-        return target.finish(-1);
+        return finish(line, target, -1);
     pak::Base base;
     if (base_fd >= 0) {
         if (const pak::Error error = base.open(base_fd, options)) {
             cli::report_failure(error, line.base.c_str(), {}, style(line, options));
-            return target.finish(-1);
+            return finish(line, target, -1);
         }
         options.base = &base;
         printer.base(&base, line.base);
-        target.set_base(base_fd);
+        target.set_base(base_fd, line.base);
     }
     const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
     bool failed = false;
@@ -758,19 +671,19 @@ int run_command_line(int argc, char** argv)
     std::string previous;
     for (const std::string& archive : line.archives) {
         if (pak::stop_requested())
-            end_as_stopped(line, target.walked ? target.folder() : nullptr);
+            end_as_stopped(line, target.walked() ? &target : nullptr);
         selection.forget();
         if (!run(line, archive, target, options, line.archives.size() > 1, unmatched, printer, previous,
                  unmatched_operands)) {
             if (!go_on)
-                return target.finish(-1);
+                return finish(line, target, -1);
             failed = true;
         }
     }
     if (failed || unmatched)
-        return target.finish(-1);
+        return finish(line, target, -1);
     // Conflicts are kept and told; the rest was done.
-    return target.finish(printer.conflicts() > 0 ? 1 : 0);
+    return finish(line, target, printer.conflicts() > 0 ? 1 : 0);
 }
 
 } // namespace

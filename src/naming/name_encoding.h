@@ -3,6 +3,7 @@
 // Windows (which the writer turns into the UTF-16 that Windows takes).
 #pragma once
 
+#include <clocale>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,15 @@ public:
     // ANSI code page, as a program that handed the bytes to the C runtime's
     // open would take them; elsewhere nothing, since the bytes are the name.
     static std::unique_ptr<NameEncoding> system_default();
+
+    // Converts from `encoding` into the user's encoding, as a run that is
+    // given one does: the locale's character type, which says the user's
+    // encoding, is taken for the whole process first.
+    static std::unique_ptr<NameEncoding> to_users(const std::string& encoding)
+    {
+        std::setlocale(LC_CTYPE, "");
+        return std::make_unique<NameEncoding>(encoding);
+    }
 
     bool ok() const;
     int error_number() const { return error_number_; }

@@ -284,7 +284,7 @@ Error sample_names(int archive, std::size_t most, std::vector<std::string>& name
     return success();
 }
 
-Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseAlias>& aliases, Io& io)
+Expected<std::vector<CaseAlias>> case_aliases(int archive, const ExtractOptions& options, Io& io)
 {
     Reader reader;
     if (Error error = reader.open(archive, io))
@@ -329,9 +329,11 @@ Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseA
             found.push_back({later, {other_plain, plain}});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<CaseAlias> aliases;
+    aliases.reserve(found.size());
     for (auto& [later, alias] : found)
         aliases.push_back(std::move(alias));
-    return success();
+    return aliases;
 }
 
 bool one_file(int directory, const std::string& a, const std::string& b)

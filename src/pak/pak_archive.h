@@ -197,8 +197,8 @@ Error sample_names(int archive, std::size_t most, std::vector<std::string>& name
 struct CaseAlias {
     std::string earlier, later; // canonical output names
 };
-Error case_aliases(int archive, const ExtractOptions& options, std::vector<CaseAlias>& aliases,
-                   Io& io = system_io());
+Expected<std::vector<CaseAlias>> case_aliases(int archive, const ExtractOptions& options,
+                                              Io& io = system_io());
 
 // Whether the names `a` and `b` beneath `directory` are one file now.
 bool one_file(int directory, const std::string& a, const std::string& b);
