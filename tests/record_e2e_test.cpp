@@ -440,6 +440,13 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
                                    {"file", "f"},
                                    {"file.pakrend-new/", ""},
                                    {"file.pakrend-new/y", "now a folder"}}));
+        if (kept != Kept::record)
+            continue;
+        // The folder that holds its file is no deleted file: a conflict,
+        // and an edit once its version beside is removed.
+        expect_run(f.run({"--status", "-C", "work"}), 0, "conflict dir\nconflict file\ndeleted gone\n", "");
+        fs::remove(f.dir / "work/dir.pakrend-new");
+        expect_run(f.run({"--status", "-C", "work"}), 0, "edited dir\nconflict file\ndeleted gone\n", "");
     }
 }
 

@@ -818,6 +818,7 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     // and the archives' versions written beside conflicts.
     std::vector<std::string> found;
     std::vector<Standing> standing;
+    std::unordered_set<std::string> folders;
     const std::function<Error(int, const std::string&)> walk = [&](int at, const std::string& prefix) -> Error {
         std::vector<std::string> names;
         if (const int result = file_system.read_names(at, names))
@@ -833,6 +834,7 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
             if (const int result = file_system.inspect(at, name, what))
                 return Error::system(Action::open, result, path);
             if (what.kind == Standing::Kind::directory) {
+                folders.insert(path);
                 int inner = -1;
                 if (const int result = file_system.open_directory(at, name, inner))
                     return Error::system(Action::open, result, path);
@@ -878,22 +880,26 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
         }
     });
 
-    // One line per name that needs telling, in the order of names.
+    // One line per name that needs telling, in the order of names. A
+    // folder where the record has a file (the archive turned a folder into
+    // a file) is no deleted file: a conflict while the archive's version
+    // stands beside it, and an edit once that is removed.
+    DirectoryCache directories(directory, file_system);
     for (const RecordedFile& file : record.files) {
         const auto at = present.find(file.name);
-        if (at == present.end()) {
+        const bool folder = at == present.end() && folders.count(file.name) != 0;
+        if (at == present.end() && !folder) {
             out.push_back({FolderState::Kind::deleted, file.name});
             continue;
         }
         Standing beside;
-        DirectoryCache directories(directory, file_system);
         int parent = -1;
         std::string_view leaf;
         const std::string new_name = file.name + conflict_suffix;
         if (directories.parent_of(new_name, parent, leaf) == 0 && file_system.inspect(parent, leaf, beside) == 0 &&
             beside.kind != Standing::Kind::none)
             out.push_back({FolderState::Kind::conflict, file.name});
-        else if (edited[at->second])
+        else if (folder || edited[at->second])
             out.push_back({FolderState::Kind::edited, file.name});
     }
     for (std::size_t i : order)
