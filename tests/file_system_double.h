@@ -30,6 +30,9 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     // Called before each call with its kind and leaf; may change the
     // directory, or block.
     std::function<void(FsCall, std::string_view leaf)> before;
+    // Called after each inspect that found something, with what it found;
+    // may change it (a coarser clock, say).
+    std::function<void(std::string_view leaf, pakrend::pak::Standing&)> seen;
     // Windows' answers, for the rules that only Windows needs: every
     // existing name is another file's short name.
     bool short_names = false;
@@ -77,6 +80,8 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
         const int result = real.inspect(parent, leaf, out);
         if (short_names && out.kind != pakrend::pak::Standing::Kind::none)
             out.short_name = true;
+        if (seen && result == 0 && out.kind != pakrend::pak::Standing::Kind::none)
+            seen(leaf, out);
         return result;
     }
     int rename(int parent, std::string_view from, std::string_view to, bool replace) override

@@ -1,8 +1,13 @@
 // The work folder's record: its hash, its text read back exactly, every
-// damage refused for what it is, the racy-stamp rule, and its storage
-// (written whole, locked).
+// damage refused for what it is, the racy-stamp rule (alone, and kept by an
+// update through the file-system double), and its storage (written whole,
+// locked).
+#include "file_system_double.h"
 #include "pak/content_hash.h"
+#include "pak/folder_record.h"
+#include "pak/pak_archive.h"
 #include "pak/record.h"
+#include "pak_writer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +199,80 @@ TEST(Record, AStampIsTrustedOnlyForAFileChangedBeforeTheRecordWasWritten)
         EXPECT_FALSE(pak::unchanged_by_stamp(recorded, other, 9000));
     }
     EXPECT_FALSE(pak::unchanged_by_stamp(pak::Stamp{}, now, 9000));
+}
+
+// One extraction of `archive` into the folder `work` as the option form
+// makes it, every call through `file_system`: the record read, the update
+// judged, the walk, the record stored. What the update told.
+pak::UpdateTally extract_recorded(const std::filesystem::path& archive, const std::filesystem::path& work,
+                                  pak::FileSystem& file_system)
+{
+    int fd = -1, directory = -1;
+    EXPECT_EQ(pak::open_archive(pak_test::utf8_path(archive), fd), 0);
+    EXPECT_EQ(pak::open_output_directory(pak_test::utf8_path(work), directory), 0);
+    pak::UpdateTally tally;
+    {
+        pak::WorkFolder folder;
+        EXPECT_FALSE(folder.open(directory, false, &file_system));
+        pak::ExtractOptions options;
+        options.file_system = &file_system;
+        EXPECT_FALSE(folder.begin(fd, archive.filename().string(), options, nullptr));
+        pak::ExtractOptions walked = options;
+        walked.progress = folder.progress();
+        walked.plan = folder.plan();
+        walked.watcher = folder.watcher();
+        if (!folder.leaves_all()) {
+            EXPECT_FALSE(pak::extract_archive(fd, directory, walked));
+        }
+        folder.finish();
+        tally = folder.tally();
+        EXPECT_FALSE(folder.store());
+    }
+    pak::close_file(directory);
+    pak::close_file(fd);
+    return tally;
+}
+
+TEST(WorkFolder, AFileEditedInTheTickTheRecordWasWrittenInIsStillSeenAsEdited)
+{
+    // A clock that does not move between the extraction, the writing of the
+    // record and an edit (all in one tick of a coarse clock): a file edited
+    // in place to bytes of its own size then shows the very stamp the record
+    // holds. It is read all the same, and found edited: kept where the
+    // archive leaves it as it was, a conflict where the archive changes it.
+    struct Case {
+        const char* archive;
+        std::uint64_t kept, conflicts;
+        const char* beside; // the archive's version written beside, if any
+    };
+    for (const Case& c : {Case{"orig.pak", 1, 0, nullptr}, Case{"patch.pak", 0, 1, "a new"}}) {
+        SCOPED_TRACE(c.archive);
+        TempDir dir;
+        pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "orig"}, {"b", "b"}}));
+        pak_test::write_file(dir / "patch.pak", pak_test::build_archive({{"a", "a new"}, {"b", "b"}}));
+        std::filesystem::create_directories(dir / "work");
+        pak_test::FileSystemDouble file_system;
+        std::vector<pak::Standing> seen_a; // what each look at `a` saw
+        file_system.seen = [&](std::string_view leaf, pak::Standing& standing) {
+            standing.modified = standing.changed = 1'700'000'000'000'000'000;
+            if (leaf == "a")
+                seen_a.push_back(standing);
+        };
+        extract_recorded(dir / "orig.pak", dir / "work", file_system);
+        ASSERT_FALSE(seen_a.empty());
+        const pak::Standing extracted = seen_a.back();
+        pak_test::write_file(dir / "work/a", "edit"); // in place: the same file, the same size
+        seen_a.clear();
+        const pak::UpdateTally tally = extract_recorded(dir / c.archive, dir / "work", file_system);
+        ASSERT_FALSE(seen_a.empty());
+        EXPECT_TRUE(pak::stamp_of(seen_a.front()) == pak::stamp_of(extracted)); // nothing tells the edit
+        EXPECT_EQ(tally.kept, c.kept);
+        EXPECT_EQ(tally.conflicts, c.conflicts);
+        pak_test::Files expected = {{"a", "edit"}, {"b", "b"}};
+        if (c.beside)
+            expected["a.pakrend-new"] = c.beside;
+        EXPECT_EQ(pak_test::tree(dir / "work"), expected);
+    }
 }
 
 TEST(RecordFolder, StoresWholeLoadsBackAndLocks)
