@@ -72,8 +72,6 @@ struct HeldProgress final : pak::Progress {
             released_in_time = wait_until(release);
     }
     void kept(std::string_view name) override { written(name); }
-    void left(std::string_view name) override { written(name); }
-    void conflict(std::string_view name) override { written(name); }
 };
 
 TEST(ParallelWalk, AnOutcomeToldSlowlyHoldsNoOtherThread)

@@ -374,14 +374,16 @@ TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
 
 // The rules that are judged by name, in a folder with a record, in one
 // without (--base), and with no record kept at all (--no-record --base),
-// each the same.
+// each the same; on one thread and on several, where the later copy of a
+// name is written while an earlier may still be.
 TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutARecord)
 {
     enum class Kept { record, base, none };
+    for (const char* jobs : {"-j1", "-j4"})
     for (const Kept kept : {Kept::record, Kept::base, Kept::none}) {
-        SCOPED_TRACE(kept == Kept::record ? "with a record"
-                     : kept == Kept::base ? "with --base, without a record"
-                                          : "with --base and --no-record");
+        SCOPED_TRACE(std::string(jobs) + (kept == Kept::record ? " with a record"
+                                          : kept == Kept::base ? " with --base, without a record"
+                                                               : " with --base and --no-record"));
         Folder f;
         f.archive("orig.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g"}, {"dir/x", "x"}, {"file", "f"}});
         f.archive("patch.pak", {{"a", "X"}, {"b", "b"}, {"a", "Y"}, {"gone", "g2"}, {"dir", "now a file"},
@@ -391,7 +393,7 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
             first.push_back("--no-record");
         expect_run(f.run(first), 0, "", "");
         fs::remove(f.dir / "work/gone");
-        std::vector<std::string> base;
+        std::vector<std::string> base = {jobs};
         if (kept != Kept::record)
             base.push_back("--base=orig.pak");
         if (kept == Kept::none)
@@ -414,7 +416,7 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
         if (kept != Kept::record)
             once.push_back("--no-record");
         expect_run(f.run(once), 0, "", "");
-        std::vector<std::string> twice = {"twice.pak", "-C", "twice"};
+        std::vector<std::string> twice = {"twice.pak", "-C", "twice", jobs};
         if (kept != Kept::record)
             twice.push_back("--base=once.pak");
         if (kept == Kept::none)

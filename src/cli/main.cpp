@@ -581,7 +581,7 @@ int run_command_line(int argc, char** argv)
     // With -O the entries' bytes are standard output, and -v names them on
     // standard error, as tar does.
     cli::ExtractPrinter printer(line.verbose, style(line, options), line.mode == cli::Mode::to_stdout);
-    if (line.verbose || !line.base.empty())
+    if (line.verbose)
         options.progress = &printer;
 
     if (line.mode == cli::Mode::create || line.mode == cli::Mode::status) {
@@ -655,14 +655,11 @@ int run_command_line(int argc, char** argv)
     }
     if (!confine(line, directory, base_fd))
         return finish(line, target, -1);
-    pak::Base base;
     if (base_fd >= 0) {
-        if (const pak::Error error = base.open(base_fd, options)) {
+        if (const pak::Error error = pak::check_base(base_fd, options)) {
             cli::report_failure(error, line.base.c_str(), {}, style(line, options));
             return finish(line, target, -1);
         }
-        options.base = &base;
-        printer.base(&base, line.base);
         target.set_base(base_fd, line.base);
     }
     const bool go_on = line.mode == cli::Mode::list || line.mode == cli::Mode::test;
@@ -682,8 +679,8 @@ int run_command_line(int argc, char** argv)
     }
     if (failed || unmatched)
         return finish(line, target, -1);
-    // Conflicts are kept and told; the rest was done.
-    return finish(line, target, printer.conflicts() > 0 ? 1 : 0);
+    // Conflicts are kept and told (finish); the rest was done.
+    return finish(line, target, 0);
 }
 
 } // namespace

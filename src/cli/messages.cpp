@@ -272,26 +272,6 @@ void ExtractPrinter::kept(std::string_view name)
     put(stderr, "Kept " + visible_name(name, style_) + " (already exists)\n");
 }
 
-void ExtractPrinter::left(std::string_view name)
-{
-    if (!verbose_)
-        return;
-    std::fflush(stdout);
-    put(stderr, "Left " + visible_name(name, style_) + " (" + visible(archive_) + " does not change it)\n");
-}
-
-void ExtractPrinter::conflict(std::string_view name)
-{
-    ++conflicts_;
-    std::fflush(stdout);
-    // A file the base never wrote was not edited here: it was put there.
-    std::uint64_t offset = 0, size = 0;
-    const bool from_base = base_ == nullptr || base_->find(name, offset, size);
-    put(stderr, "Conflict " + visible_name(name, style_) +
-                    (from_base ? " (edited here; " + visible(archive_) + " changes it)\n"
-                               : " (not from " + visible(base_path_) + "; " + visible(archive_) + " writes it)\n"));
-}
-
 namespace {
 
 // The record of the folder `folder` (as the user named it; empty for the

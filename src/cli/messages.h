@@ -78,10 +78,9 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// What extraction tells as it goes: with -v, each name written on standard
+// What extraction tells as it goes, with -v: each name written on standard
 // output (on standard error, `names_to_error`, when the entries' bytes go
-// to standard output), and a name kept (-k) or left (--base) on standard error; always,
-// a conflict of --base on standard error, counted.
+// to standard output), and a name kept (-k) on standard error.
 class ExtractPrinter final : public pak::Progress {
 public:
     explicit ExtractPrinter(bool verbose, NameStyle style = NameStyle::raw, bool names_to_error = false)
@@ -89,23 +88,14 @@ public:
     {
     }
     void start(const std::string& archive_path) { archive_ = archive_path; }
-    // The base of a three-way update, by its path: a conflict over a name
-    // it does not hold is told as such.
-    void base(const pak::Base* base, const std::string& path) { base_ = base, base_path_ = path; }
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
-    void left(std::string_view name) override;
-    void conflict(std::string_view name) override;
-    std::uint64_t conflicts() const { return conflicts_; }
 
 private:
     bool verbose_;
     NameStyle style_;
     bool names_to_error_;
     std::string archive_;
-    const pak::Base* base_ = nullptr;
-    std::string base_path_;
-    std::uint64_t conflicts_ = 0;
 };
 
 // What is wrong with the record of `folder` (as given with -C; empty for

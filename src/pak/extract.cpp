@@ -19,7 +19,6 @@
 #include <cassert>
 #include <bit>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace pakrend::pak {
@@ -121,8 +120,6 @@ Outcome outcome_of(Written::Status status)
     case Written::Status::written: return Outcome::written;
     case Written::Status::kept: return Outcome::kept;
     case Written::Status::unchanged: return Outcome::unchanged;
-    case Written::Status::left: return Outcome::left;
-    case Written::Status::conflict: return Outcome::conflict;
     case Written::Status::staged:
     case Written::Status::unnamed:
     case Written::Status::failed: break;
@@ -135,8 +132,6 @@ void tell(Progress& progress, Outcome outcome, std::string_view name)
 {
     switch (outcome) {
     case Outcome::kept: progress.kept(name); break;
-    case Outcome::left: progress.left(name); break;
-    case Outcome::conflict: progress.conflict(name); break;
     default: progress.written(name); break;
     }
 }
@@ -190,7 +185,6 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     writer_options.make_dirs = options.make_dirs;
     writer_options.file_mode = options.file_mode;
     writer_options.directory_mode = options.directory_mode;
-    writer_options.base = options.base;
     writer_options.kernel_above = options.kernel_above;
     writer_options.watcher = options.watcher;
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
@@ -369,65 +363,19 @@ Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& 
 }
 
 
-// The base's names, each as a 64-bit hash of its key with the entry's index
-// in its low bits, sorted: 8 bytes an entry, and an exact comparison only
-// where a hash matches, by the names converted once.
-struct Base::Index {
+Error check_base(int archive, const ExtractOptions& naming, Io& io)
+{
     Reader reader;
-    ExtractOptions naming;
-    std::optional<NamedEntries> entries; // every entry's, once the reader is open
-    std::vector<std::uint64_t> keys;
-    std::uint64_t index_mask = 0;
-};
-
-Base::Base() = default;
-Base::~Base() = default;
-
-Error Base::open(int archive, const ExtractOptions& naming, Io& io)
-{
-    auto index = std::make_unique<Index>();
-    index->naming.rename_images = naming.rename_images;
-    index->naming.encoding = naming.encoding;
-    if (Error error = index->reader.open(archive, io))
+    if (Error error = reader.open(archive, io))
         return error;
-    const NamedEntries& entries = index->entries.emplace(index->reader, index->naming);
-    const std::uint32_t count = entries.count();
-    index->index_mask = (std::uint64_t{1} << std::bit_width(count)) - 1;
-    index->keys.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::string_view name = entries[i].name;
-        if (Error error = check_output_name(name))
+    ExtractOptions names;
+    names.rename_images = naming.rename_images;
+    names.encoding = naming.encoding;
+    const NamedEntries entries(reader, names);
+    for (std::uint32_t i = 0; i < entries.count(); ++i)
+        if (Error error = check_output_name(entries[i].name))
             return error;
-        index->keys.push_back((std::hash<std::string>{}(file_key(name)) & ~index->index_mask) | i);
-    }
-    if (entries.fault()) // after every name before it was checked
-        return entries.fault();
-    std::sort(index->keys.begin(), index->keys.end());
-    index_ = std::move(index);
-    return success();
-}
-
-bool Base::find(std::string_view name, std::uint64_t& offset, std::uint64_t& size) const
-{
-    const std::string key = file_key(name);
-    const std::uint64_t hash = std::hash<std::string>{}(key) & ~index_->index_mask;
-    // Among entries of one name the last is what extraction left.
-    auto at = std::upper_bound(index_->keys.begin(), index_->keys.end(), hash | index_->index_mask);
-    while (at != index_->keys.begin() && (*(at - 1) & ~index_->index_mask) == hash) {
-        --at;
-        const NamedEntry entry = (*index_->entries)[static_cast<std::uint32_t>(*at & index_->index_mask)];
-        if (file_key(entry.name) == key) {
-            offset = entry.entry.offset;
-            size = entry.entry.size;
-            return true;
-        }
-    }
-    return false;
-}
-
-int Base::fd() const
-{
-    return index_->reader.fd();
+    return entries.fault(); // after every name before it was checked
 }
 
 } // namespace pakrend::pak

@@ -25,7 +25,6 @@ class Selection;
 namespace pakrend::pak {
 
 class FileSystem;
-class Base;
 class CopyWatcher;
 
 // What a three-way update against a work folder's record decided for each
@@ -49,11 +48,6 @@ class Progress {
 public:
     virtual void written(std::string_view name) = 0;
     virtual void kept(std::string_view name) = 0; // an existing name, left as it was
-    // With a base: the file was left, since the new archive holds for it
-    // what the base does; or it was kept, edited here where the new archive
-    // changes it.
-    virtual void left(std::string_view name) = 0;
-    virtual void conflict(std::string_view name) = 0;
 protected:
     ~Progress() = default;
 };
@@ -92,9 +86,6 @@ struct ExtractOptions {
     Tally* tally = nullptr; // none: nothing is counted
     // The entries taken, by output name; none: every one.
     const naming::Selection* selection = nullptr;
-    // The archive the target was extracted from, for a three-way update;
-    // none: every existing name is replaced (or kept, with keep_existing).
-    const Base* base = nullptr;
     // A three-way update decided before the walk; none: every entry taken
     // is written by the writer's rules.
     const UpdatePlan* plan = nullptr;
@@ -155,13 +146,11 @@ int current_directory();
 // descriptor, or current_directory()). A stop request (stop.h) ends it
 // early, with Reason::interrupted, having removed what was in flight.
 //
-// With a base (the archive the target was extracted from), an entry whose
-// name exists is written by the first rule that fits: a file that holds the
-// entry's bytes already, or whose name the base holds with the entry's
-// bytes (the new archive does not change it), is left; a file that holds
-// the base's bytes (not edited since) is replaced; anything else is kept
-// and told to progress as a conflict, and the walk goes on. Returns success when every byte of every entry
-// was written; otherwise the first fault in table order, having left the
+// An entry whose name exists replaces what stands there, unless it holds
+// the entry's bytes already (or keep_existing keeps it). A three-way update
+// is decided before the walk (`plan`), which leaves out the entries it
+// does not write and sends those in conflict beside. Returns success when
+// every byte of every entry was written; otherwise the first fault in table order, having left the
 // entries before it as written, nothing for the entry at fault or any after
 // it, and every file those were to replace as it was. The outcome is the
 // same whatever the number of threads.
@@ -209,30 +198,12 @@ bool one_file(int directory, const std::string& a, const std::string& b);
 // path.
 Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& io = system_io());
 
-// The archive a target was extracted from, read and checked as any archive
-// is, its entries found by the output names extraction gave them (with the
-// same renaming and name conversion). For a three-way update: see
-// extract_archive.
-class Base {
-public:
-    Base();
-    ~Base();
-    Base(const Base&) = delete;
-    Base& operator=(const Base&) = delete;
-
-    // Reads `archive` (a descriptor the caller keeps open) under `naming`:
-    // the faults extraction would find in it, or success.
-    Error open(int archive, const ExtractOptions& naming, Io& io = system_io());
-
-    // Where the bytes are that extracting the base left under output name
-    // `name` (its last entry of that name), if any entry had it.
-    bool find(std::string_view name, std::uint64_t& offset, std::uint64_t& size) const;
-    int fd() const;
-
-private:
-    struct Index;
-    std::unique_ptr<Index> index_;
-};
+// Checks the archive a target was extracted from (--base=OLD; a descriptor
+// the caller keeps open) as extraction would read it under `naming` (its
+// renaming and name conversion): the faults extraction would find in its
+// table and its names, or success. The update compares with it through
+// the work folder (folder_record.h).
+Error check_base(int archive, const ExtractOptions& naming, Io& io = system_io());
 
 // Whether the entry named `name` (its output name) is taken.
 bool taken(const ExtractOptions& options, std::string_view name);

@@ -380,12 +380,7 @@ Error extract_in_parallel(const Walk& walk)
     if (jobs <= 1)
         return extract_in_order(walk);
     NamePlan plan = plan_names(walk, entries);
-    // With a base, an entry's rule depends on what stands when it comes,
-    // which an earlier entry of the same name changes: such archives go in
-    // table order.
-    const bool repeats = std::find(plan.replace_only.begin(), plan.replace_only.end(), true) !=
-                         plan.replace_only.end();
-    if (!plan.independent || (walk.options.base && repeats))
+    if (!plan.independent)
         return extract_in_order(walk);
     // Each thread's buffer is its share of the budget, also when an entry
     // the kernel will not copy moves through it.

@@ -76,7 +76,6 @@ TargetRefusal Target::prepare(ExtractOptions& options)
         if (encoding_)
             options.encoding = encoding_.get();
     }
-    options.base = nullptr; // the update compares with the record
     if (base_fd_ >= 0 && !base_adopted_) {
         base_adopted_ = true;
         TargetRefusal refusal;

@@ -27,12 +27,10 @@ enum class Outcome : std::uint8_t {
     written,
     kept,
     unchanged,
-    left,
-    conflict,
 };
 
-// The outcome a final write status stands for: written, kept, unchanged,
-// left or conflict (staged, unnamed and failed are not final).
+// The outcome a final write status stands for: written, kept or unchanged
+// (staged, unnamed and failed are not final).
 Outcome outcome_of(Written::Status status);
 
 // Tells `progress` what became of the entry named `name` (an outcome but

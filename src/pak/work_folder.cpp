@@ -673,20 +673,6 @@ void RecordedRun::kept(std::string_view name)
         inner_->kept(name);
 }
 
-void RecordedRun::left(std::string_view name)
-{
-    told(name, Outcome::based);
-    if (inner_)
-        inner_->left(name);
-}
-
-void RecordedRun::conflict(std::string_view name)
-{
-    told(name, Outcome::based);
-    if (inner_)
-        inner_->conflict(name);
-}
-
 void RecordedRun::finish(UpdateTally& tally)
 {
     if (!begun_)

@@ -129,8 +129,6 @@ public:
 
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
-    void left(std::string_view name) override;
-    void conflict(std::string_view name) override;
 
 private:
     enum class Outcome : unsigned char { none, written, kept, based };

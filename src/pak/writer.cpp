@@ -509,44 +509,15 @@ Writer::Decision Writer::decide(std::string_view name, const Tree::Place& place,
         return {Kind::replace};
     // A file that holds the entry's bytes already is left as it is: its
     // inode, links, mode and times. Not when an earlier entry writes the
-    // name too (replace_only): what stands may then be about to change;
-    // but the update rules, which know the name's history, still ask.
-    if (options_.base || !mode.replace_only) {
+    // name too (replace_only): what stands may then be about to change.
+    if (!mode.replace_only) {
         Expected<bool> same = holds_already(name, place, standing, *source);
         if (!same.ok())
             return {Kind::refuse, std::move(same.error())};
         if (same.value())
             return {Kind::unchanged};
     }
-    if (options_.base)
-        return update(name, place, standing, *source);
     return {Kind::replace};
-}
-
-// The rules of a three-way update, after the file was found not to hold the
-// new bytes already: the base holds the name with the new bytes (the new
-// archive does not change it, whatever was done here): left; the file holds
-// the base's bytes (not edited since it was extracted): the new bytes
-// replace them; else it was edited here and the new archive changes it: a
-// conflict, kept.
-Writer::Decision Writer::update(std::string_view name, const Tree::Place& place, const Standing& standing,
-                                const Source& source)
-{
-    using Kind = Decision::Kind;
-    std::uint64_t offset = 0, size = 0;
-    if (!options_.base->find(name, offset, size))
-        return {Kind::conflict};
-    if (size == source.size) {
-        Expected<bool> same = copier_.same_bytes(source.archive, source.offset, size, options_.base->fd(), offset);
-        if (!same.ok())
-            return {Kind::refuse, std::move(same.error())};
-        if (same.value())
-            return {Kind::left};
-    }
-    Expected<bool> as_extracted = holds_already(name, place, standing, {options_.base->fd(), offset, size});
-    if (!as_extracted.ok())
-        return {Kind::refuse, std::move(as_extracted.error())};
-    return {as_extracted.value() ? Kind::replace : Kind::conflict};
 }
 
 Written Writer::settle(std::string_view name, std::unique_ptr<Tree::Place> place, Decision decision,
@@ -557,8 +528,6 @@ Written Writer::settle(std::string_view name, std::unique_ptr<Tree::Place> place
     case Decision::Kind::keep: out.status = Written::Status::kept; return out;
     case Decision::Kind::refuse: return failed(std::move(decision.error), *place, mode);
     case Decision::Kind::unchanged: out.status = Written::Status::unchanged; return out;
-    case Decision::Kind::left: out.status = Written::Status::left; return out;
-    case Decision::Kind::conflict: out.status = Written::Status::conflict; return out;
     case Decision::Kind::gone: // the caller's to create again, so never here
         return failed(Error::system(Action::open, ENOENT, name), *place, mode);
     case Decision::Kind::replace: break;

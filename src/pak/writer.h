@@ -59,7 +59,6 @@ struct WriterOptions {
     Resolution resolution = Resolution::beneath;
     std::vector<Protected> protected_files;
     std::uint64_t buffer_limit = buffer_cap; // the most one write's buffer holds
-    const Base* base = nullptr; // for a three-way update (see extract_archive)
     std::atomic<std::uint64_t>* moving = nullptr; // see Copier
     std::uint64_t kernel_above = buffer_cap; // see Copier
     CopyWatcher* watcher = nullptr;          // see Copier
@@ -164,8 +163,6 @@ struct Written {
         written, // the name is now the entry's file
         kept,    // something stood under the name and, as asked, was left
         unchanged, // a file stood under the name with the entry's bytes already, and was left
-        left,      // with a base: the base holds the entry's bytes under the name, so it was left
-        conflict,  // with a base: edited here where the entry changes it, so it was kept
         staged,  // complete beside the name, waiting for commit
         unnamed, // complete without a name (name_apart), waiting for name
         failed,
@@ -234,22 +231,20 @@ private:
     // The one decision for a name under which something stands, in order:
     // keep it (keep_existing); refuse a directory, another file's short
     // name, a protected file; leave a file that holds the entry's bytes
-    // already; the update rules, with a base; else replace it. Asked with
+    // already (unless an earlier entry writes the name too); else replace
+    // it. (A three-way update is decided before the walk, and leaves out
+    // of it what it does not write: see UpdatePlan.) Asked with
     // nothing standing, it says what becomes of whatever appears there
     // before the entry's file is put in place: kept, or replaced. `seen` is
     // what stands, or null where a create found the name taken: what
     // stands is then looked at only past the first case, and where nothing
     // stands any more, the name is `gone`, to be created again.
     struct Decision {
-        enum class Kind { keep, refuse, unchanged, left, conflict, replace, gone } kind;
+        enum class Kind { keep, refuse, unchanged, replace, gone } kind;
         Error error = {}; // for refuse
     };
     Decision decide(std::string_view name, const Tree::Place& place, const Standing* seen, WriteMode mode,
                     const Source* source);
-    // With a base, for a file that does not hold the entry's bytes: left,
-    // conflict, or replace.
-    Decision update(std::string_view name, const Tree::Place& place, const Standing& standing,
-                    const Source& source);
     Expected<bool> holds_already(std::string_view name, const Tree::Place& place, const Standing& standing,
                                  const Source& source);
     // Does what `decide` said of what stands under the place's name.
