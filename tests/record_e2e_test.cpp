@@ -323,6 +323,19 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
     expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=orig.pak", "--keep-missing"}), 1, "",
                "pakrend: warning: orig.pak is not what work was last extracted from (patch.pak)\n" + rebuild_err);
     fs::remove(f.dir / "new.pak");
+    // Known by its table and the bytes the folder took from it, whatever
+    // its path: a copy is that archive; one of the same table with other
+    // bytes for a name is not.
+    fs::copy_file(f.dir / "patch.pak", f.dir / "copy.pak");
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=copy.pak", "--keep-missing"}), 1, "",
+               rebuild_err);
+    fs::remove(f.dir / "new.pak");
+    f.archive("same-table.pak", {{sjis_image, "image 2"}, {"scr/a.txt", "a 1"}, {"scr/b.txt", "b X"},
+                                 {"c.txt", "c 2"}, {"new.sal", "new"}});
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=same-table.pak", "--keep-missing"}), 1, "",
+               "pakrend: warning: same-table.pak is not what work was last extracted from (patch.pak)\n" +
+                   rebuild_err);
+    fs::remove(f.dir / "new.pak");
     // Merged by hand, and resolved by removing the archive's version.
     write_file(f.dir / "work" / u8(utf8_image), "image 2 translated");
     fs::remove(f.dir / "work" / u8(utf8_image + ".pakrend-new"));

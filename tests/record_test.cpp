@@ -1,17 +1,22 @@
 // The work folder's record: its hash, its text read back exactly, every
 // damage refused for what it is, the racy-stamp rule (alone, and kept by an
-// update through the file-system double), and its storage (written whole,
-// locked).
+// update through the file-system double), its storage (written whole,
+// locked), and the hashes a first extraction puts into it.
 #include "file_system_double.h"
+#include "naming/selection.h"
 #include "pak/content_hash.h"
 #include "pak/folder_record.h"
 #include "pak/pak_archive.h"
+#include "pak/reader.h"
 #include "pak/record.h"
+#include "pak/work_folder.h"
 #include "pak_writer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 
@@ -324,3 +329,106 @@ TEST(Record, KnowsTheNamesThatWouldWriteIntoIt)
 }
 
 } // namespace
+
+// Refuses every read of the bytes in [from, to): the entries a run must
+// never read.
+struct UntouchedIo final : pak::Io {
+    std::uint64_t from = 0, to = 0;
+    std::atomic<int> touched{0};
+    ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
+    {
+        if (offset < to && offset + size > from) {
+            ++touched;
+            errno = EIO;
+            return -1;
+        }
+        return pak::Io::pread(fd, buffer, size, offset);
+    }
+};
+
+// A first extraction with --include on four threads, its large entries
+// moved by the kernel and so hashed on the hashing threads, the rest as the
+// copy passes them: every name taken is recorded with its bytes' hash, the
+// entries left out are never read, and a later update judges by those
+// hashes (an edit the patch leaves alone is kept, the changed entry
+// written, the entry never taken written as new).
+TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
+{
+    TempDir dir;
+    const auto bytes = [](int seed, std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = static_cast<char>((i * 131 + i / 4096 + static_cast<std::size_t>(seed) * 7) & 0xff);
+        return out;
+    };
+    const std::vector<pak_test::Entry> orig = {{"big1", bytes(1, 300'001)},
+                                               {"left/out", bytes(2, 200'000)},
+                                               {"big2", bytes(3, 700'000)},
+                                               {"small", "tiny"},
+                                               {"left/too", "x"}};
+    pak_test::write_file(dir / "orig.pak", pak_test::build_archive(orig));
+    std::filesystem::create_directories(dir / "work");
+    int archive = -1, directory = -1;
+    ASSERT_EQ(pak::open_archive((dir / "orig.pak").string(), archive), 0);
+    ASSERT_EQ(pak::open_output_directory((dir / "work").string(), directory), 0);
+    UntouchedIo io;
+    {
+        pak::Reader reader;
+        ASSERT_FALSE(reader.open(archive));
+        pak::Entry out;
+        ASSERT_FALSE(reader.entry(1, out));
+        io.from = out.offset;
+        io.to = out.offset + out.size;
+    }
+    pakrend::naming::Selection selection;
+    selection.exclude("left");
+    pak::ExtractOptions options;
+    options.make_dirs = true;
+    options.jobs = 4;
+    options.kernel_above = 64 << 10; // the large entries take the kernel's paths
+    options.selection = &selection;
+    pak::Record record;
+    {
+        pak::RecordedRun run(record, directory, pak::system_file_system(), io);
+        ASSERT_FALSE(run.begin(archive, "orig.pak", options, false));
+        pak::ExtractOptions walked = options;
+        walked.progress = &run;
+        walked.watcher = run.watcher();
+        ASSERT_FALSE(pak::extract_archive(archive, directory, walked, io));
+        pak::UpdateTally tally;
+        run.finish(tally);
+    }
+    EXPECT_EQ(io.touched, 0);
+    ASSERT_EQ(record.files.size(), 3u);
+    for (const pak_test::Entry& entry : orig) {
+        const pak::RecordedFile* file = record.find(entry.name);
+        if (entry.name.rfind("left/", 0) == 0) {
+            EXPECT_EQ(file, nullptr) << entry.name;
+            continue;
+        }
+        ASSERT_NE(file, nullptr) << entry.name;
+        EXPECT_EQ(file->hash, pak::hash_bytes(entry.data)) << entry.name;
+        EXPECT_EQ(file->size, entry.data.size()) << entry.name;
+        EXPECT_TRUE(file->stamp.known) << entry.name;
+    }
+    {
+        pak::RecordFolder folder(pak::system_file_system(), pak::system_io());
+        ASSERT_FALSE(folder.open(directory, true));
+        ASSERT_FALSE(folder.store(record));
+    }
+    pak::close_file(archive);
+    pak::close_file(directory);
+
+    std::vector<pak_test::Entry> patch = orig;
+    patch[0].data = bytes(4, 300'001);
+    pak_test::write_file(dir / "patch.pak", pak_test::build_archive(patch));
+    pak_test::write_file(dir / "work/big2", "edited");
+    pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"patch.pak", "-C", "work"}), 0, "",
+                         "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+    pak_test::Files expected;
+    for (const pak_test::Entry& entry : patch)
+        expected[entry.name] = entry.data;
+    expected["big2"] = "edited";
+    expected["left/"] = "";
+    EXPECT_EQ(pak_test::tree(dir / "work"), expected);
+}

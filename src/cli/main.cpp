@@ -416,7 +416,7 @@ int rebuild(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     int original = -1;
     bool latest = true;
     if (pak::open_archive(line.like, original) == 0) {
-        if (folder.is_latest(original, latest))
+        if (folder.is_latest(original, options, latest))
             latest = true; // it was read whole just now; a failure now tells nothing
         pak::close_file(original);
     }

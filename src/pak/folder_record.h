@@ -130,9 +130,11 @@ public:
     // folder without, what OLD gives each name becomes what the update
     // compares with, as a record would say.
     Error adopt_base(int archive, const std::string& path, const ExtractOptions& naming, bool& agrees);
-    // Whether `archive` is, by its content, the archive the folder was
-    // last extracted from; and that one's path, as it was given.
-    Error is_latest(int archive, bool& latest);
+    // Whether `archive` (read under `naming`) is, by its content, the
+    // archive the folder was last extracted from: the same table, and the
+    // same bytes for every name the folder took from that one. And that
+    // one's path, as it was given.
+    Error is_latest(int archive, const ExtractOptions& naming, bool& latest);
     std::string latest_path() const;
 
 private:

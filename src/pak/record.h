@@ -16,9 +16,10 @@
 //   end     HASH
 //
 // HASH is 32 hexadecimal digits (content_hash.h): for an archive, of its
-// table and of every entry's hash, which tells it by its content whatever
-// its path; for a file, of the bytes the name was last given by an
-// archive. SIZE is their number. ARCHIVE counts the archive lines from 0.
+// header and whole table (work_folder.h, archive_identity), which tells it
+// whatever its path without reading an entry; for a file, of the bytes the
+// name was last given by an archive, so that with its archive's table the
+// record knows that archive by the content it took from it. SIZE is their number. ARCHIVE counts the archive lines from 0.
 // STAMP is "-" when the file is not known to hold those bytes (a
 // conflict, a file kept), else SIZE:DEVICE:FILE:MODIFIED:CHANGED, the
 // file's size, identity and times as the system gives them. PATH and NAME

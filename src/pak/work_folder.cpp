@@ -164,13 +164,21 @@ EntryHashes::~EntryHashes()
     wait();
 }
 
-void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to)
+void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to,
+                        const std::vector<std::uint32_t>* only)
 {
     reader_ = &reader;
     io_ = &io;
     const std::uint32_t count = reader.file_count();
     hashes_.assign(count, ContentHash{});
     hashed_ = std::make_unique<std::atomic<unsigned char>[]>(count);
+    if (only) {
+        // The entries left out count as hashed, so that no one takes them.
+        for (std::uint32_t index = 0; index < count; ++index)
+            hashed_[index].store(1, std::memory_order_relaxed);
+        for (const std::uint32_t index : *only)
+            hashed_[index].store(0, std::memory_order_relaxed);
+    }
     watched_up_to_ = watched_up_to;
     if (watched_up_to > 0) {
         const auto place = [&](std::uint32_t index) {
@@ -299,10 +307,9 @@ void EntryHashes::work()
     }
 }
 
-ContentHash EntryHashes::identity() const
+ContentHash archive_identity(const EntryTable& table)
 {
     Hasher hasher;
-    const EntryTable& table = reader_->table();
     unsigned char header[header_size];
     std::copy(table.header().reserved.begin(), table.header().reserved.end(), header);
     for (int i = 0; i < 4; ++i)
@@ -310,15 +317,6 @@ ContentHash EntryHashes::identity() const
     hasher.update(header, sizeof header);
     for (std::uint32_t i = 0; i < table.entry_count(); ++i)
         hasher.update(table.record_bytes(i), record_size);
-    for (const ContentHash& hash : hashes_) {
-        const std::uint64_t words[2] = {hash.high, hash.low};
-        for (std::uint64_t word : words) {
-            unsigned char bytes[8];
-            for (int i = 0; i < 8; ++i)
-                bytes[i] = static_cast<unsigned char>(word >> (8 * i));
-            hasher.update(bytes, 8);
-        }
-    }
     return hasher.finish();
 }
 
@@ -632,14 +630,16 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     // before anything is written, which needs the new entries' hashes. A
     // first extraction hashes what it copies as it goes, and the threads
     // the entries the kernel moves.
+    // Only the entries taken are hashed: the archive is known by its table.
     updating_ = !record_.files.empty();
+    const std::vector<std::uint32_t>* only = whole_table_ && taken_.size() == reader_.file_count() ? nullptr : &taken_;
     if (updating_) {
-        hashes_.start(reader_, io_, helper_threads());
+        hashes_.start(reader_, io_, helper_threads(), 0, only);
         if (const int error_number = hashes_.complete())
             return Error::system(Action::read, error_number);
         plan(overwrite, !options.selection);
     } else {
-        hashes_.start(reader_, io_, helper_threads(), options.kernel_above);
+        hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only);
     }
     return success();
 }
@@ -734,7 +734,7 @@ void RecordedRun::finish(UpdateTally& tally)
     const bool hashed = hashes_.complete() == 0;
     if (!hashed)
         return;
-    const std::uint32_t archive = record_.archive({hashes_.identity(), reader_.size(), archive_path_});
+    const std::uint32_t archive = record_.archive({archive_identity(reader_.table()), reader_.size(), archive_path_});
     // The files written, stamped in the order of their names, so that the
     // files of one directory are looked at together.
     std::vector<std::uint32_t> written;
@@ -899,6 +899,28 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
 
 namespace pakrend::pak {
 
+namespace {
+
+// Tells `each` of every entry of `reader` in table order, with its
+// canonical output name under `naming`; the first entry that cannot be
+// read or named is the error.
+Error each_output_name(const Reader& reader, const ExtractOptions& naming,
+                       const std::function<void(std::uint32_t, const Entry&, std::string)>& each)
+{
+    std::string name;
+    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+        Entry entry;
+        if (Error error = reader.entry(index, entry))
+            return error;
+        if (Error error = output_name(naming, index, entry.name, name))
+            return error;
+        each(index, entry, canonical(name));
+    }
+    return success();
+}
+
+} // namespace
+
 struct WorkFolder::State {
     FileSystem* file_system = nullptr;
     Io& io = system_io();
@@ -1042,15 +1064,10 @@ Error WorkFolder::adopt_base(int archive, const std::string& path, const Extract
     if (const int error_number = hashes.wait())
         return Error::system(Action::read, error_number);
     std::vector<RecordedFile> files;
-    std::string name;
-    for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
-        Entry entry;
-        if (Error error = reader.entry(index, entry))
-            return error;
-        if (Error error = output_name(naming, index, entry.name, name))
-            return error;
-        files.push_back({canonical(name), hashes.of(index), entry.size, 0, Stamp{}});
-    }
+    if (Error error = each_output_name(reader, naming, [&](std::uint32_t index, const Entry& entry, std::string name) {
+            files.push_back({std::move(name), hashes.of(index), entry.size, 0, Stamp{}});
+        }))
+        return error;
     Record base;
     base.update(std::move(files)); // the last entry of a name counts, as extraction leaves it
     if (!state.record.files.empty()) {
@@ -1068,26 +1085,46 @@ Error WorkFolder::adopt_base(int archive, const std::string& path, const Extract
         agrees = matched > 0;
         return success();
     }
-    const std::uint32_t index = state.record.archive({hashes.identity(), reader.size(), path});
+    const std::uint32_t index = state.record.archive({archive_identity(reader.table()), reader.size(), path});
     for (RecordedFile& file : base.files)
         file.archive = index;
     state.record.update(std::move(base.files));
     return success();
 }
 
-Error WorkFolder::is_latest(int archive, bool& latest)
+Error WorkFolder::is_latest(int archive, const ExtractOptions& naming, bool& latest)
 {
     State& state = *state_;
     latest = false;
+    if (state.record.archives.empty())
+        return success();
     Reader reader;
     if (Error error = reader.open(archive, state.io))
         return error;
+    const RecordedArchive& last = state.record.archives.back();
+    if (!(last.identity == archive_identity(reader.table())) || last.size != reader.size())
+        return success();
+    // The same table: the bytes of every name the folder last took from
+    // that archive must be the same too, by the last entry of the name.
+    const auto latest_index = static_cast<std::uint32_t>(state.record.archives.size() - 1);
+    std::unordered_map<const RecordedFile*, std::uint32_t> entry_of;
+    if (Error error = each_output_name(reader, naming, [&](std::uint32_t index, const Entry&, std::string name) {
+            const RecordedFile* file = state.record.find(name);
+            if (file && file->archive == latest_index)
+                entry_of[file] = index;
+        }))
+        return error;
+    std::vector<std::uint32_t> only;
+    only.reserve(entry_of.size());
+    for (const auto& [file, index] : entry_of)
+        only.push_back(index);
     EntryHashes hashes;
-    hashes.start(reader, state.io, helper_threads());
-    if (const int error_number = hashes.wait())
+    hashes.start(reader, state.io, helper_threads(), 0, &only);
+    if (const int error_number = hashes.complete())
         return Error::system(Action::read, error_number);
-    latest = !state.record.archives.empty() && state.record.archives.back().identity == hashes.identity() &&
-             state.record.archives.back().size == reader.size();
+    latest = std::all_of(entry_of.begin(), entry_of.end(), [&](const auto& pair) {
+        return hashes.of(pair.second) == pair.first->hash;
+    });
     return success();
 }
 

@@ -43,8 +43,11 @@ public:
 
     // Starts hashing the entries of `reader` (which must outlive this) on
     // up to `threads` threads: with `watched_up_to`, only those larger,
-    // the others being left to the walk's copy.
-    void start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to = 0);
+    // the others being left to the walk's copy. With `only` (indices in
+    // table order), those entries alone are ever hashed: what an --include
+    // leaves is never read.
+    void start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to = 0,
+               const std::vector<std::uint32_t>* only = nullptr);
     // Waits for the threads: 0, or the errno of a read that failed.
     int wait();
     // Waits, and hashes every entry not hashed yet: 0, or an errno.
@@ -53,8 +56,6 @@ public:
     void copied(std::uint64_t offset, std::uint64_t size, const ContentHash& hash) override;
 
     const ContentHash& of(std::uint32_t index) const { return hashes_[index]; }
-    // Of the table's bytes and every entry's hash, in table order.
-    ContentHash identity() const;
 
 private:
     void work();
@@ -73,6 +74,13 @@ private:
     std::atomic<int> error_{0};
     std::vector<std::thread> threads_;
 };
+
+// What the record knows an archive by, whatever its path: the hash of its
+// header and of its whole table (every entry's name, place and size), which
+// costs no entry's bytes. The bytes of each name are known by the name's
+// own hash, so that an archive is told apart by content where it matters
+// (WorkFolder::is_latest) without reading the entries a run leaves out.
+ContentHash archive_identity(const EntryTable& table);
 
 // What a three-way update does with a name the new archive has, decided
 // once for the name by its last entry (what a plain extraction leaves).
