@@ -357,6 +357,33 @@ TEST(Progress, ShowsAgainForALaterArchive)
         EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
 }
 
+TEST(Progress, ShowsForANewArchiveAndARebuildAndIsClearedAtTheEnd)
+{
+    // --progress with --create of a folder and with --create --like, each
+    // held as an extraction is: the files named with -v, as they go in,
+    // fill the pipe. Both rebuild the archive the folder came from.
+    TempDir dir;
+    const std::string archive = long_archive();
+    write_file(dir / "data.pak", archive);
+    expect_run(run_pakrend(dir.path(), {"--no-record", "-C", "work", "data.pak"}), 0, "", "");
+    const std::vector<std::vector<std::string>> runs = {
+        {"--progress", "-v", "-C", "work", "--create=new.pak", "dir"},
+        {"--progress", "-v", "-C", "work", "--create=like.pak", "--like=data.pak"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args.back());
+        const HeldRun run = held_run(dir.path(), args, true);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expected_names());
+        EXPECT_EQ(run.first.front(), '\r');
+        EXPECT_EQ(run.first.find('\n'), std::string::npos);
+        for (const std::string& shown : screen(run.first + run.rest))
+            EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+    }
+    EXPECT_EQ(read_file(dir / "new.pak"), archive);
+    EXPECT_EQ(read_file(dir / "like.pak"), archive);
+}
+
 TEST(Progress, ShowsAsLinesWhenAskedAwayFromATerminalAndNeverWhenNot)
 {
     TempDir dir;
