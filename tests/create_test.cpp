@@ -185,8 +185,8 @@ TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
 {
     TempDir dir;
     const Files inside = {{"scr/b.dat", "b"}, {"scr/a.txt", "a"},     {"scr/a/z", "z"},
-                          {"scr/Z", "upper"}, {"scr/deep/er/x", "x"}, {"scr/empty/", ""},
-                          {"top", "top"}};
+                          {"scr/a0", "0"},    {"scr/Z", "upper"},     {"scr/deep/er/x", "x"},
+                          {"scr/empty/", ""}, {"top", "top"}};
     for (const auto& [path, bytes] : inside) {
         if (path.back() == '/')
             fs::create_directories(dir / "src" / path);
@@ -195,9 +195,9 @@ TEST(Create, AFolderStandsForEveryFileBeneathItInByteOrder)
             write_file(dir / "src" / path, bytes);
         }
     }
-    // Byte order of the whole paths: "." (0x2e) before "/" (0x2f), capitals
-    // before small letters; empty folders add nothing.
-    const std::vector<Entry> scr = {{"scr/Z", "upper"}, {"scr/a.txt", "a"}, {"scr/a/z", "z"},
+    // Byte order of the whole paths: "." (0x2e) before "/" (0x2f) before
+    // "0", capitals before small letters; empty folders add nothing.
+    const std::vector<Entry> scr = {{"scr/Z", "upper"},   {"scr/a.txt", "a"}, {"scr/a/z", "z"}, {"scr/a0", "0"},
                                     {"scr/b.dat", "b"}, {"scr/deep/er/x", "x"}};
     std::vector<Entry> scr_then_top = scr;
     scr_then_top.push_back({"top", "top"});

@@ -726,6 +726,68 @@ bool is_absolute(std::string_view path)
     return native_rules == NameRules::windows && path.size() >= 2 && path[1] == ':';
 }
 
+// One folder's entries, in the order of the paths they stand for: a
+// folder's name sorts as if "/" followed it, so that walking each folder in
+// this order yields every file beneath in byte order of their paths ("a.b"
+// before "a/c" before "a0"), with no sort of the whole walk.
+struct Listing {
+    std::string directory;
+    std::vector<std::string> names;
+    std::vector<Standing::Kind> kinds;
+    std::vector<std::uint32_t> order;
+    std::size_t next = 0;
+};
+
+bool sorts_before(std::string_view a, bool a_folder, std::string_view b, bool b_folder)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    if (const int compared = std::memcmp(a.data(), b.data(), common); compared != 0 || a.size() == b.size())
+        return compared < 0;
+    // One is the other's beginning: what follows it is its end (before
+    // everything) or the "/" of a folder.
+    if (a.size() < b.size())
+        return !a_folder || '/' < static_cast<unsigned char>(b[common]);
+    return b_folder && static_cast<unsigned char>(a[common]) < '/';
+}
+
+// Lists `listing.directory` and puts its entries in order, each one's kind
+// known: where the listing cannot tell, or the entry may be the older
+// archive, what stands is looked at (and the older archive, being what is
+// replaced rather than one of the files, left out).
+Error list_folder(const Tree& tree, const Out& out, Listing& listing)
+{
+    if (Error error = tree.read_names(listing.directory, listing.names, &listing.kinds)) {
+        // A folder that is a link after all (a junction, on Windows).
+        if (error.reason == Reason::system && error.error_number == ELOOP)
+            return Error::fault(Action::add, Reason::not_regular_file, listing.directory);
+        return as_input(std::move(error));
+    }
+    listing.order.reserve(listing.names.size());
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+        const std::string& name = listing.names[i];
+        // A temporary file of a pakrend killed mid-replacement is not the
+        // user's, whatever it holds.
+        if (temporary_owner(name) != 0)
+            continue;
+        Standing::Kind& kind = listing.kinds[i];
+        if (kind == Standing::Kind::none || (out.exists && name == out.leaf)) {
+            Standing standing;
+            const std::string path = listing.directory.empty() ? name : listing.directory + "/" + name;
+            if (Error error = tree.inspect(path, standing))
+                return as_input(std::move(error));
+            kind = standing.kind;
+            if (kind == Standing::Kind::file && out.exists && standing.id == out.id)
+                continue;
+        }
+        listing.order.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(listing.order.begin(), listing.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sorts_before(listing.names[a], listing.kinds[a] == Standing::Kind::directory, listing.names[b],
+                            listing.kinds[b] == Standing::Kind::directory);
+    });
+    return success();
+}
+
 // The files an operand stands for: itself, or, when it is a folder, every
 // file beneath it by its path, in byte order of the paths, but the older
 // archive being replaced, and what the selection leaves out. Only folders
@@ -737,7 +799,6 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
     if (is_absolute(given))
         return Error::fault(Action::add, Reason::absolute_path, given);
     std::string folder = stored_operand(given);
-    Standing::Kind kind = Standing::Kind::none;
     if (folder == ".") {
         folder.clear(); // its files under their own paths, not "./a"
     } else {
@@ -751,62 +812,53 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         }
         if (selection && !selection->takes_path(folder, true))
             return success();
+        // The work folder's record is pakrend's, not the user's files: so
+        // is everything beneath it.
+        if (writes_into_record(folder))
+            return success();
     }
-    std::vector<Piece> found;
-    std::vector<std::string> pending = {folder};
-    std::vector<std::string> names;
-    std::vector<Standing::Kind> kinds;
-    while (!pending.empty()) {
-        const std::string directory = std::move(pending.back());
-        pending.pop_back();
-        names.clear();
-        kinds.clear();
-        if (Error error = tree.read_names(directory, names, &kinds)) {
-            // A folder that is a link after all (a junction, on Windows).
-            if (error.reason == Reason::system && error.error_number == ELOOP)
-                return Error::fault(Action::add, Reason::not_regular_file, directory);
-            return as_input(std::move(error));
+    std::vector<Listing> walk(1);
+    walk.back().directory = std::move(folder);
+    if (Error error = list_folder(tree, out, walk.back()))
+        return error;
+    while (!walk.empty()) {
+        Listing& listing = walk.back();
+        if (listing.next == listing.order.size()) {
+            walk.pop_back();
+            continue;
         }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (stop_requested())
-                return Error::fault(Action::write, Reason::interrupted);
-            // A temporary file of a pakrend killed mid-replacement is not the
-            // user's, whatever it holds.
-            if (temporary_owner(names[i]) != 0)
-                continue;
-            std::string path = directory.empty() ? names[i] : directory + "/" + names[i];
-            kind = kinds[i];
-            // The listing cannot tell, or this may be the older archive:
-            // what stands is looked at.
-            if (kind == Standing::Kind::none || (out.exists && names[i] == out.leaf)) {
-                Standing standing;
-                if (Error error = tree.inspect(path, standing))
-                    return as_input(std::move(error));
-                kind = standing.kind;
-                // An older OUT in the folder: it is what is being replaced,
-                // not one of the files.
-                if (kind == Standing::Kind::file && out.exists && standing.id == out.id)
-                    continue;
-            }
-            // Nothing but a file or a link to one is ever opened: a device
-            // may act on being opened.
-            if (kind == Standing::Kind::other)
-                return Error::fault(Action::add, Reason::not_regular_file, path);
-            const bool is_folder = kind == Standing::Kind::directory;
-            if (selection && !selection->takes_path(path, is_folder))
-                continue;
-            // The work folder's record and the archives' versions of files
-            // in conflict are pakrend's, not the user's files.
-            if (writes_into_record(path) || is_conflict_version(path))
-                continue;
-            if (is_folder)
-                pending.push_back(std::move(path));
-            else
-                found.push_back({std::move(path), kind});
+        if (stop_requested())
+            return Error::fault(Action::write, Reason::interrupted);
+        const std::uint32_t i = listing.order[listing.next++];
+        const std::string& name = listing.names[i];
+        const Standing::Kind kind = listing.kinds[i];
+        std::string path;
+        path.reserve(listing.directory.size() + 1 + name.size());
+        if (!listing.directory.empty())
+            path.append(listing.directory).append(1, '/');
+        path.append(name);
+        // Nothing but a file or a link to one is ever opened: a device may
+        // act on being opened.
+        if (kind == Standing::Kind::other)
+            return Error::fault(Action::add, Reason::not_regular_file, path);
+        const bool is_folder = kind == Standing::Kind::directory;
+        if (selection && !selection->takes_path(path, is_folder))
+            continue;
+        // The work folder's record and the archives' versions of files in
+        // conflict are pakrend's, not the user's files. Beneath the first
+        // folder, the path's first component is one already let through.
+        if ((listing.directory.empty() && writes_into_record(path)) || is_conflict_version(path))
+            continue;
+        if (is_folder) {
+            Listing inner;
+            inner.directory = std::move(path);
+            if (Error error = list_folder(tree, out, inner))
+                return error;
+            walk.push_back(std::move(inner)); // `listing` is not used past here
+        } else {
+            pieces.push_back({std::move(path), kind});
         }
     }
-    std::sort(found.begin(), found.end(), [](const Piece& a, const Piece& b) { return a.file < b.file; });
-    pieces.insert(pieces.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return success();
 }
 
