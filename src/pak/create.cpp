@@ -781,10 +781,30 @@ Error list_folder(const Tree& tree, const Out& out, Listing& listing)
         }
         listing.order.push_back(static_cast<std::uint32_t>(i));
     }
-    std::sort(listing.order.begin(), listing.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return sorts_before(listing.names[a], listing.kinds[a] == Standing::Kind::directory, listing.names[b],
-                            listing.kinds[b] == Standing::Kind::directory);
+    // Sorted by the first eight bytes as a number (a folder's "/" among
+    // them), and only where those are the same by the whole names: a
+    // folder of 50,000 names sorts in a fraction of the time.
+    const auto folder = [&](std::uint32_t i) { return listing.kinds[i] == Standing::Kind::directory; };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(listing.order.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        const std::uint32_t i = listing.order[k];
+        const std::string& name = listing.names[i];
+        std::uint64_t key = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            const unsigned char c = b < name.size()                     ? static_cast<unsigned char>(name[b])
+                                    : b == name.size() && folder(i) ? '/'
+                                                                        : 0;
+            key = key << 8 | c;
+        }
+        keyed[k] = {key, i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return sorts_before(listing.names[a.second], folder(a.second), listing.names[b.second], folder(b.second));
     });
+    for (std::size_t k = 0; k < keyed.size(); ++k)
+        listing.order[k] = keyed[k].second;
     return success();
 }
 
@@ -821,6 +841,7 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
     walk.back().directory = std::move(folder);
     if (Error error = list_folder(tree, out, walk.back()))
         return error;
+    pieces.reserve(pieces.size() + walk.back().order.size());
     while (!walk.empty()) {
         Listing& listing = walk.back();
         if (listing.next == listing.order.size()) {
@@ -862,28 +883,33 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
     return success();
 }
 
-// How `name` is stored: in the names' encoding where there is one (the ANSI
-// code page on Windows), and with "/" between components, which every
-// system takes; refused when it does not fit, leaves the folder, or would
-// read back as another name.
-Error stored_name(const CreateOptions& options, const std::string& name, std::string& stored)
+// How `name` is stored (`stored`: the name itself, or `converted`): in the
+// names' encoding where there is one (the ANSI code page on Windows), and
+// with "/" between components, which every system takes; refused when it
+// does not fit, leaves the folder, or would read back as another name.
+Error stored_name(const CreateOptions& options, const std::string& name, std::string& converted,
+                  std::string_view& stored)
 {
+    stored = name;
     // The separators are replaced first: in a double-byte code page the
     // second byte of a character may be 0x5C.
-    stored = name;
-    if (native_rules == NameRules::windows)
-        std::replace(stored.begin(), stored.end(), '\\', '/');
+    if (native_rules == NameRules::windows) {
+        converted = name;
+        std::replace(converted.begin(), converted.end(), '\\', '/');
+        stored = converted;
+    }
     const bool fits = stored.size() <= name_size;
     if (options.naming.encoding) {
         // It must read back as itself: two names the encoding folds into
         // one (U+301C and U+FF5E are both 81 60 in code page 932) would be
         // one file when extracted, and a NUL would end it.
-        std::string converted, back;
-        if (!options.naming.encoding->convert_back(stored, converted) ||
+        const std::string given(stored);
+        std::string back;
+        if (!options.naming.encoding->convert_back(given, converted) ||
             converted.find('\0') != std::string::npos || !options.naming.encoding->convert(converted, back) ||
-            back != stored)
+            back != given)
             return Error::fault(Action::add, Reason::unstorable_name, name);
-        stored = std::move(converted);
+        stored = converted;
     }
     // Too long is told first, whatever else is wrong with the name; a name
     // that fits as given but not once converted says so.
@@ -988,11 +1014,12 @@ Error create_archive(const std::string& out_path, const std::vector<std::string>
         return Error::fault(Action::write, Reason::too_large, out_path);
     plan.table.assign(header_size + count * record_size, 0);
     store_le32(plan.table.data() + entry_count_offset, static_cast<std::uint32_t>(count));
-    std::string stored;
+    std::string converted;
+    std::string_view stored;
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
         if (stop_requested())
             return Error::fault(Action::write, Reason::interrupted);
-        if (Error error = stored_name(options, plan.pieces[i].file, stored))
+        if (Error error = stored_name(options, plan.pieces[i].file, converted, stored))
             return error;
         // A name of exactly 28 bytes fills its field with no NUL, as the
         // reader takes it.
