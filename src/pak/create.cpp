@@ -150,14 +150,20 @@ Error measure_opened(FileSystem& fs, const std::string& path, int& fd, platform:
     return success();
 }
 
-// The thread count when none is asked for: reading small files in the page
-// cache gained up to four threads, and lost past them (bench/README.md,
-// "Creating"); one costs more to start than a few files take to read, so
-// no more than a thread for each 64 files.
+// The thread count when none is asked for, as measured (bench/README.md,
+// "Creating"): 50,000 files of 2 KiB gained up to eight threads (the
+// kernel's opening of each file is most of the work), 2,000 of 300 KB
+// nothing past two to four and lost at eight (the copying is, and the
+// writes to the one archive queue); the sizes are not known before the
+// files are opened, their count is. One costs more to start than a few
+// files take to read, so no more than a thread for each 64 files.
+constexpr std::size_t many_files = 10000;
+
 unsigned create_jobs(unsigned asked, std::size_t pieces)
 {
     const std::size_t runs = std::max<std::size_t>(1, pieces / 64);
-    const std::size_t jobs = asked != 0 ? asked : std::min<std::size_t>({4, platform::usable_cpus(), runs});
+    const std::size_t fit = pieces >= many_files ? 8 : 4;
+    const std::size_t jobs = asked != 0 ? asked : std::min<std::size_t>({fit, platform::usable_cpus(), runs});
     return static_cast<unsigned>(std::min<std::size_t>({jobs, max_jobs, std::max<std::size_t>(pieces, 1)}));
 }
 
