@@ -129,8 +129,9 @@ int open_target(const cli::CommandLine& line, pak::Target& target)
     return target.descriptor();
 }
 
-// Keeps the folder's record, if the run keeps one, when a signal stops it
-// (just before the process ends); none for a run that wrote nothing yet.
+// Ends the run a signal stopped, the folder's record kept first where the
+// run keeps one; `target` null where nothing was written yet and no record
+// is kept.
 [[noreturn]] void end_as_stopped(const cli::CommandLine& line, pak::Target* target)
 {
     if (target) {
