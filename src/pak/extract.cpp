@@ -162,7 +162,8 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
             return error;
         if (!taken(walk.options, name))
             continue;
-        Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size);
+        const WriteMode mode{.replace_only = walk.options.plan && walk.options.plan->replaces(name)};
+        Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size, mode);
         if (written.status == Written::Status::failed)
             return std::move(written.error);
         count_done(walk.options, entry);

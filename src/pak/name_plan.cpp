@@ -142,6 +142,9 @@ NamePlan plan_names(const Walk& walk, const NamedEntries& entries)
             plan.skipped[index] = true; // not written: no one's alias
             continue;
         }
+        if (walk.options.plan && walk.options.plan->replaces(name))
+            plan.replace_only[index] = true; // a file stands, and is replaced in its turn
+
         canonical_into(name, plain);
         folded.assign(plain);
         folded = platform::case_folded(std::move(folded));

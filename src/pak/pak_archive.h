@@ -39,6 +39,11 @@ public:
     // The entry's own name for `name` as placed: what --include and
     // --exclude match, wherever the entry goes.
     virtual std::string_view origin(std::string_view name) const = 0;
+    // Whether a file found under `name` is to be replaced by the entry, its
+    // bytes known to differ from the entry's: the walk writes it beside and
+    // renames it over the file, without trying to create the name or
+    // reading the file again.
+    virtual bool replaces(std::string_view name) const = 0;
 protected:
     ~UpdatePlan() = default;
 };

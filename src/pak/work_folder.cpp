@@ -372,6 +372,11 @@ void RecordedRun::place(std::string& name) const
         name = at->second;
 }
 
+bool RecordedRun::replaces(std::string_view name) const
+{
+    return !replaced_.empty() && replaced_.count(canonical(name)) != 0;
+}
+
 std::string_view RecordedRun::origin(std::string_view name) const
 {
     if (origin_.empty())
@@ -458,6 +463,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
     std::vector<char> beside_there(count, 0);
     std::vector<UpdateNotice::Held> held(count, UpdateNotice::Held::no);
     std::vector<char> folder_here(count, 0);
+    std::vector<char> file_here(count, 0);
     in_shares(names.size(), helper_threads(), 256, [&](std::size_t first, std::size_t end) {
         DirectoryCache directories(directory_, file_system_);
         for (std::size_t i = first; i < end; ++i) {
@@ -480,6 +486,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
             if (judged_[k] == J::unchanged)
                 found_stamps_[k] = stamp_of(standing);
             folder_here[k] = standing.kind == Standing::Kind::directory;
+            file_here[k] = standing.kind == Standing::Kind::file;
             if (judged_[k] == J::conflict) {
                 // The place beside is free when nothing stands there, or a
                 // file with the entry's bytes already; anything else there
@@ -515,9 +522,11 @@ void RecordedRun::plan(bool overwrite, bool whole)
         judged_[k] = judged_[last_of_name_[k]];
 
     for (std::uint32_t k : names) {
-        const std::string key(name(k));
+        const std::string_view key = name(k);
         switch (judged_[k]) {
         case J::write:
+            if (file_here[k])
+                replaced_.insert(key);
             break;
         case J::unchanged:
             left_out_.insert(key);
@@ -540,8 +549,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
         case J::held: {
             const bool written_beside = judged_[k] == J::conflict;
             if (written_beside) {
-                beside_[key] = beside_of(key);
-                origin_[beside_[key]] = key;
+                const std::string& beside = beside_[std::string(key)] = beside_of(key);
+                origin_[beside] = key;
             }
             else
                 // Not written: its base stays as it was, so that the next

@@ -132,6 +132,7 @@ public:
     bool leaves(std::string_view name) const override;
     void place(std::string& name) const override;
     std::string_view origin(std::string_view name) const override;
+    bool replaces(std::string_view name) const override;
 
     void pass_to(Progress* inner) { inner_ = inner; }
 
@@ -166,14 +167,16 @@ private:
     bool begun_ = false;
 
     // The update: each entry's judgement (of the last entry of its name),
-    // the stamps of those found unchanged, the names the walk leaves out
-    // and those written beside, by canonical name; what it has to tell.
+    // the stamps of those found unchanged, the names the walk leaves out,
+    // those whose files it replaces and those written beside, by canonical
+    // name (the first two as views of `names_`); what it has to tell.
     bool updating_ = false;
     bool whole_table_ = false; // every entry's record read and named in begin
     std::size_t distinct_ = 0;  // names taken
     std::vector<Judgement> judged_;
     std::vector<Stamp> found_stamps_;
-    std::unordered_set<std::string> left_out_;
+    std::unordered_set<std::string_view> left_out_;
+    std::unordered_set<std::string_view> replaced_;
     std::unordered_map<std::string, std::string> beside_;
     std::unordered_map<std::string, std::string> origin_; // beside_ the other way
     std::vector<std::uint32_t> last_of_name_; // per entry taken, the last entry taken of its name
