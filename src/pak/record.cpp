@@ -167,6 +167,8 @@ const RecordedFile* Record::find(std::string_view name) const
 
 void Record::update(std::vector<RecordedFile> updates)
 {
+    if (updates.empty())
+        return;
     std::stable_sort(updates.begin(), updates.end(), by_name);
     // The last of each name counts: kept in place, the others dropped.
     std::size_t kept = 0;

@@ -389,21 +389,37 @@ void RecordedRun::plan(bool overwrite, bool whole)
 {
     using J = Judgement;
     const std::size_t count = taken_.size();
-    // Each name is judged once, by its last entry.
-    std::unordered_map<std::string_view, std::uint32_t> last;
-    last.reserve(count);
+    // Each name is judged once, by its last entry: the entries sorted by
+    // name, and in table order within one (archives mostly list their
+    // names sorted already), the last of each run stands for the name.
+    std::vector<std::uint32_t> names(count);
     for (std::size_t k = 0; k < count; ++k)
-        last[name(k)] = static_cast<std::uint32_t>(k);
+        names[k] = static_cast<std::uint32_t>(k);
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const int order = name(a).compare(name(b));
+        return order < 0 || (order == 0 && a < b);
+    };
+    if (!std::is_sorted(names.begin(), names.end(), before))
+        std::sort(names.begin(), names.end(), before);
     last_of_name_.resize(count);
-    std::vector<std::uint32_t> names;
-    names.reserve(last.size());
-    for (std::size_t k = 0; k < count; ++k) {
-        last_of_name_[k] = last[name(k)];
-        if (last_of_name_[k] == k)
-            names.push_back(static_cast<std::uint32_t>(k));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count;) {
+        std::size_t end = i + 1;
+        while (end < count && name(names[end]) == name(names[i]))
+            ++end;
+        for (std::size_t j = i; j < end; ++j)
+            last_of_name_[names[j]] = names[end - 1];
+        names[kept++] = names[end - 1];
+        i = end;
     }
+    names.resize(kept);
     distinct_ = names.size();
-    std::sort(names.begin(), names.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+    // Whether the archive has an entry of that name.
+    const auto has_name = [&](std::string_view wanted) {
+        const auto at = std::lower_bound(names.begin(), names.end(), wanted,
+                                         [&](std::uint32_t k, std::string_view key) { return name(k) < key; });
+        return at != names.end() && name(*at) == wanted;
+    };
 
     // The directory parts that are not directories (a file, where the
     // archive now has a folder), shortest first.
@@ -450,16 +466,17 @@ void RecordedRun::plan(bool overwrite, bool whole)
     // Whether the archive itself writes the place beside (an entry of
     // that name, of one of its folders, or beneath it).
     const auto written_by_entry = [&](const std::string& beside) {
-        if (last.count(beside) || std::binary_search(prefixes.begin(), prefixes.end(), beside))
+        if (has_name(beside) || std::binary_search(prefixes.begin(), prefixes.end(), beside))
             return true;
         for (std::size_t slash = beside.find('/'); slash != std::string::npos; slash = beside.find('/', slash + 1))
-            if (last.count(std::string_view(beside).substr(0, slash)))
+            if (has_name(std::string_view(beside).substr(0, slash)))
                 return true;
         return false;
     };
 
     judged_.assign(count, J::write);
     found_stamps_.assign(count, Stamp{});
+    bases_.assign(count, nullptr);
     std::vector<char> beside_there(count, 0);
     std::vector<UpdateNotice::Held> held(count, UpdateNotice::Held::no);
     std::vector<char> folder_here(count, 0);
@@ -469,7 +486,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
         for (std::size_t i = first; i < end; ++i) {
             const std::uint32_t k = names[i];
             const std::string_view whole_name = name(k);
-            const RecordedFile* base = record_.find(whole_name);
+            const RecordedFile* base = bases_[k] = record_.find(whole_name);
             Standing standing;
             const bool is_blocked = blocking(whole_name) != std::string_view::npos;
             int parent = -1;
@@ -540,7 +557,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
             left_out_.insert(key);
             Entry entry;
             (void)reader_.entry(taken_[k], entry);
-            const RecordedFile* base = record_.find(key);
+            const RecordedFile* base = bases_[k];
             if (!(base->hash == hashes_.of(taken_[k])) || base->size != entry.size)
                 notices_.push_back({k, UpdateNotice::Kind::deleted_changed});
             break;
@@ -574,7 +591,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
         return;
     std::vector<std::uint32_t> from(record_.archives.size(), 0);
     for (std::uint32_t k : names)
-        if (const RecordedFile* base = record_.find(name(k)))
+        if (const RecordedFile* base = bases_[k])
             ++from[base->archive];
     if (from.empty())
         return;
@@ -582,8 +599,12 @@ void RecordedRun::plan(bool overwrite, bool whole)
     if (from[predecessor] == 0)
         return;
     DirectoryCache directories(directory_, file_system_);
+    // Both in the order of names: the archive's walked beside the record's.
+    auto in_archive = names.begin();
     for (const RecordedFile& file : record_.files) {
-        if (file.archive != predecessor || last.count(file.name))
+        while (in_archive != names.end() && name(*in_archive) < file.name)
+            ++in_archive;
+        if (file.archive != predecessor || (in_archive != names.end() && name(*in_archive) == file.name))
             continue;
         int parent = -1;
         std::string_view leaf;
@@ -792,7 +813,11 @@ void RecordedRun::finish(UpdateTally& tally)
         if (updating_ && k < stop_at && judged_[k] == J::unchanged && last_of_name_[k] == k) {
             Entry entry;
             (void)reader_.entry(taken_[k], entry);
-            updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive, found_stamps_[k]});
+            const RecordedFile* base = bases_[k];
+            // Most of them as recorded already, stamp and all: nothing to update.
+            if (!base || !(base->hash == hashes_.of(taken_[k])) || base->size != entry.size ||
+                base->archive != archive || !(base->stamp == found_stamps_[k]))
+                updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive, found_stamps_[k]});
             continue;
         }
         if (outcomes_[k] != Outcome::written && outcomes_[k] != Outcome::based)

@@ -175,6 +175,7 @@ private:
     std::size_t distinct_ = 0;  // names taken
     std::vector<Judgement> judged_;
     std::vector<Stamp> found_stamps_;
+    std::vector<const RecordedFile*> bases_; // per entry judged, its name's file in the record, if any
     std::unordered_set<std::string_view> left_out_;
     std::unordered_set<std::string_view> replaced_;
     std::unordered_map<std::string, std::string> beside_;
