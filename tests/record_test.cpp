@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 
@@ -178,6 +180,53 @@ TEST(Record, RefusesEveryDamageForWhatItIs)
     for (std::size_t length = 0; length < good.size(); ++length) {
         pak::Record out;
         EXPECT_TRUE(pak::parse_record(good.substr(0, length), out)) << length;
+    }
+}
+
+TEST(Record, ALargeRecordIsReadInPiecesAsInOne)
+{
+    // Tens of thousands of files, their lines all of one length, read in
+    // pieces on several threads: read back exactly; and damaged, the first
+    // bad line in order is the fault, with its number, wherever the pieces
+    // begin. Two lines swapped at the start of any piece the reader may cut
+    // (a share of the files' bytes, to the next line) are out of order
+    // only across the cut.
+    pak::Record record;
+    record.archives.push_back({pak::hash_bytes("big"), 1, "big.pak"});
+    std::vector<pak::RecordedFile> files;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%07d", i);
+        files.push_back({name, pak::hash_bytes(name), 2048, 0, {}});
+    }
+    record.update(std::move(files));
+    const std::string good = pak::format_record(record);
+    pak::Record back;
+    ASSERT_FALSE(pak::parse_record(good, back));
+    EXPECT_EQ(pak::format_record(back), good);
+
+    const std::size_t first = good.find("\nfile\t") + 1, end = good.rfind("end\t");
+    const auto line_at = [&](std::size_t offset) { return std::count(good.begin(), good.begin() + offset, '\n') + 1; };
+    std::vector<std::size_t> starts; // of lines: where pieces may begin, and a few more
+    for (std::size_t pieces = 2; pieces <= 8; ++pieces)
+        for (std::size_t i = 1; i < pieces; ++i)
+            starts.push_back(good.find('\n', first + (end - first) / pieces * i) + 1);
+    starts.push_back(good.rfind('\n', end - 2) + 1); // the last file line
+    for (const std::size_t start : starts) {
+        const std::size_t length = good.find('\n', start) + 1 - start;
+        pak::Record out;
+        std::string swapped = good;
+        std::swap_ranges(swapped.begin() + static_cast<std::ptrdiff_t>(start - length),
+                         swapped.begin() + static_cast<std::ptrdiff_t>(start),
+                         swapped.begin() + static_cast<std::ptrdiff_t>(start));
+        pak::RecordFault fault = pak::parse_record(resealed(swapped, [](std::string&) {}), out);
+        EXPECT_EQ(fault.detail, "line " + std::to_string(line_at(start)) + ": files out of order");
+        if (start != starts.front() && start != starts.back())
+            continue;
+        std::string bad = good;
+        bad[start + 5] = 'x'; // into the hash
+        fault = pak::parse_record(resealed(bad, [](std::string&) {}), out);
+        EXPECT_EQ(fault.detail, "line " + std::to_string(line_at(start)) + ": bad file line");
     }
 }
 

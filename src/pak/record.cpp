@@ -7,6 +7,10 @@
 #include <charconv>
 #include <functional>
 #include <string>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace pakrend::pak {
 
@@ -137,6 +141,95 @@ RecordFault system_fault(int error_number)
 bool by_name(const RecordedFile& a, const RecordedFile& b)
 {
     return a.name < b.name;
+}
+
+// The file lines of a record, or a piece of them, read into `out` up to
+// the first that is bad (or is no file line): where it starts, and what
+// is wrong with it.
+struct FileLines {
+    std::vector<RecordedFile> out;
+    std::size_t bad_at = std::string_view::npos;
+    const char* bad = nullptr;
+};
+
+void read_file_lines(std::string_view text, std::size_t archives, FileLines& lines)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t newline = text.find('\n', at);
+        const std::string_view line = text.substr(at, newline - at);
+        const std::vector<std::string_view> fields = fields_of(line);
+        RecordedFile file;
+        if (fields[0] != "file" || fields.size() != 6) {
+            lines.bad = "unexpected line";
+        } else if (!ContentHash::from_hex(fields[1], file.hash) || !number(fields[2], file.size) ||
+                   !number(fields[3], file.archive) || file.archive >= archives ||
+                   !parse_stamp(fields[4], file.stamp) || !unescape(fields[5], file.name) || file.name.empty()) {
+            lines.bad = "bad file line";
+        } else if (!lines.out.empty() && !(lines.out.back().name < file.name)) {
+            lines.bad = "files out of order";
+        }
+        if (lines.bad) {
+            lines.bad_at = at;
+            return;
+        }
+        lines.out.push_back(std::move(file));
+        at = newline + 1;
+    }
+}
+
+// The file lines of a record (`text`, whole lines from `offset` in the
+// record), in pieces on several threads: a record of many thousand files
+// is read on every run into the folder. As read in one piece: the first
+// bad line, in order, is the fault.
+RecordFault read_all_file_lines(std::string_view record, std::size_t offset, std::size_t archives,
+                                std::vector<RecordedFile>& out)
+{
+    const std::string_view text = record.substr(offset);
+    constexpr std::size_t piece_least = std::size_t{256} << 10;
+    const std::size_t wanted = std::clamp<std::size_t>(text.size() / piece_least, 1, std::clamp(platform::usable_cpus(), 1u, 8u));
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 1; i < wanted; ++i) {
+        const std::size_t newline = text.find('\n', std::max(starts.back(), text.size() / wanted * i));
+        if (newline == std::string_view::npos || newline + 1 >= text.size())
+            break;
+        starts.push_back(newline + 1);
+    }
+    starts.push_back(text.size());
+    std::vector<FileLines> pieces(starts.size() - 1);
+    const auto read_piece = [&](std::size_t i) {
+        read_file_lines(text.substr(starts[i], starts[i + 1] - starts[i]), archives, pieces[i]);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        try {
+            threads.emplace_back(read_piece, i);
+        } catch (const std::system_error&) {
+            read_piece(i); // no thread to be had: here
+        }
+    }
+    read_piece(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    std::size_t count = 0;
+    for (const FileLines& piece : pieces)
+        count += piece.out.size();
+    out.reserve(count);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        FileLines& piece = pieces[i];
+        // A piece's first line after the last line before it.
+        if (!piece.out.empty() && !out.empty() && !(out.back().name < piece.out.front().name)) {
+            piece.bad_at = 0;
+            piece.bad = "files out of order";
+        }
+        if (piece.bad) {
+            const std::size_t bad_at = offset + starts[i] + piece.bad_at;
+            return damaged(static_cast<std::size_t>(std::count(record.begin(), record.begin() + bad_at, '\n')) + 1,
+                           piece.bad);
+        }
+        std::move(piece.out.begin(), piece.out.end(), std::back_inserter(out));
+    }
+    return {};
 }
 
 } // namespace
@@ -306,6 +399,12 @@ RecordFault parse_record(std::string_view text, Record& out)
     bool named = false;
     std::string name;
     while (at <= end_at) {
+        // The files, once named and past the archives: read apart.
+        if (named && text.substr(at, 5) == "file\t") {
+            if (RecordFault fault = read_all_file_lines(text.substr(0, end_at + 1), at, out.archives.size(), out.files))
+                return fault;
+            break;
+        }
         const std::size_t newline = text.find('\n', at);
         const std::string_view line = text.substr(at, newline - at);
         at = newline + 1;
@@ -324,15 +423,6 @@ RecordFault parse_record(std::string_view text, Record& out)
                 !unescape(fields[3], archive.path))
                 return damaged(number_of_line, "bad archive line");
             out.archives.push_back(std::move(archive));
-        } else if (fields[0] == "file" && fields.size() == 6 && named) {
-            RecordedFile file;
-            if (!ContentHash::from_hex(fields[1], file.hash) || !number(fields[2], file.size) ||
-                !number(fields[3], file.archive) || file.archive >= out.archives.size() ||
-                !parse_stamp(fields[4], file.stamp) || !unescape(fields[5], file.name) || file.name.empty())
-                return damaged(number_of_line, "bad file line");
-            if (!out.files.empty() && !(out.files.back().name < file.name))
-                return damaged(number_of_line, "files out of order");
-            out.files.push_back(std::move(file));
         } else {
             return damaged(number_of_line, "unexpected line");
         }
