@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -934,6 +935,63 @@ FileSystem& file_system_of(const CreateOptions& options)
     return options.naming.file_system ? *options.naming.file_system : system_file_system();
 }
 
+// Names found by their bytes among tens of thousands, with no node for
+// each: open addressing over the indices of a list the caller keeps, which
+// `name_of` reads; each place holds part of its name's hash beside the
+// index, so that a name is read only where that part is the same.
+class NameIndex {
+public:
+    explicit NameIndex(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count)
+            capacity *= 2;
+        slots_.assign(capacity, 0);
+    }
+
+    // The index of `name` held, or none.
+    template <class NameOf>
+    std::optional<std::uint32_t> find(std::string_view name, const NameOf& name_of) const
+    {
+        const std::uint64_t held = slots_[place(name, name_of)];
+        return held == 0 ? std::nullopt : std::optional<std::uint32_t>(index_of(held));
+    }
+
+    // Holds `index` for its name, in place of an earlier index of that name.
+    template <class NameOf>
+    void hold(std::uint32_t index, const NameOf& name_of)
+    {
+        const std::string_view name = name_of(index);
+        slots_[place(name, name_of)] = (hash_of(name) & ~std::uint64_t{0xffffffff}) | (std::uint64_t{index} + 1);
+    }
+
+    template <class Each>
+    void for_each(const Each& each) const
+    {
+        for (const std::uint64_t held : slots_)
+            if (held != 0)
+                each(index_of(held));
+    }
+
+private:
+    static std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    static std::uint32_t index_of(std::uint64_t held) { return static_cast<std::uint32_t>(held) - 1; }
+
+    template <class NameOf>
+    std::size_t place(std::string_view name, const NameOf& name_of) const
+    {
+        const std::uint64_t hash = hash_of(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+            const std::uint64_t held = slots_[at];
+            if (held == 0 || ((held ^ hash) >> 32 == 0 && name_of(index_of(held)) == name))
+                return at;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_; // part of the hash, and the index + 1; 0: free
+};
+
 // Where each entry of a rebuild takes its bytes from: the file extraction
 // made of it, or the original. What it takes to find out (every name, and
 // every folder's listing) is let go before a byte is written.
@@ -944,15 +1002,30 @@ Error plan_rebuild(Reader& source, const CreateOptions& options, const Tree& tre
     const std::uint64_t table_end = header_size + std::uint64_t{count} * record_size;
     // Of entries that extraction wrote to one file, only the last left its
     // bytes there: that one takes the file, and the others keep their own.
-    std::vector<std::string> names(source.file_count());
-    std::unordered_map<std::string, std::uint32_t> last_of;
-    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+    // Each entry's path (and on Windows, the path as the file system
+    // compares it) is made once; the map looks at them where they stand.
+    const std::uint32_t files = source.file_count();
+    std::vector<std::string> paths(files), folded(native_rules == NameRules::windows ? files : 0);
+    std::string name;
+    for (std::uint32_t index = 0; index < files; ++index) {
         Entry entry;
         if (Error error = source.entry(index, entry))
             return error;
-        if (Error error = output_name(options.naming, index, entry.name, names[index]))
+        if (Error error = output_name(options.naming, index, entry.name, name))
             return error;
-        last_of[file_key(names[index])] = index;
+        canonical_into(name, paths[index]);
+        if (!folded.empty())
+            folded[index] = file_key(name);
+    }
+    const auto key = [&](std::uint32_t index) -> std::string_view {
+        return folded.empty() ? paths[index] : folded[index];
+    };
+    std::vector<char> takes_file(files, 0);
+    {
+        NameIndex last_of(files);
+        for (std::uint32_t index = 0; index < files; ++index)
+            last_of.hold(index, key);
+        last_of.for_each([&](std::uint32_t index) { takes_file[index] = 1; });
     }
 
     const std::uint64_t first = table.record(0).data_offset;
@@ -969,33 +1042,47 @@ Error plan_rebuild(Reader& source, const CreateOptions& options, const Tree& tre
     // What each folder holds, from one listing of it, so that no file is
     // looked at one by one; a name missing from its folder's listing (or
     // one that differs only in case, on a system that ignores it) is looked
-    // at when it is opened.
-    std::unordered_map<std::string, std::unordered_map<std::string, Standing::Kind>> listings;
-    const auto kind_of = [&](const std::string& path) {
-        const std::size_t slash = last_separator(path);
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-        auto [listing, added] = listings.try_emplace(folder);
-        if (added) {
-            std::vector<std::string> leaves;
-            std::vector<Standing::Kind> kinds;
-            if (!tree.read_names(folder, leaves, &kinds))
-                for (std::size_t i = 0; i < leaves.size(); ++i)
-                    listing->second.emplace(std::move(leaves[i]), kinds[i]);
-        }
-        const auto it = listing->second.find(slash == std::string::npos ? path : path.substr(slash + 1));
-        return it == listing->second.end() ? Standing::Kind::none : it->second;
+    // at when it is opened. Entries of one folder usually follow each
+    // other: the folder of the last one is kept at hand.
+    struct Folder {
+        std::vector<std::string> leaves;
+        std::vector<Standing::Kind> kinds;
+        NameIndex index{0}; // of the leaves
+        std::string_view leaf(std::uint32_t i) const { return leaves[i]; }
     };
-    for (std::uint32_t index = 0; index < source.file_count(); ++index) {
+    std::unordered_map<std::string, Folder> listings;
+    Folder* folder = nullptr;
+    std::string_view folder_path;
+    const auto kind_of = [&](std::string_view path) {
+        const std::size_t slash = last_separator(path);
+        const std::string_view part = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (!folder || part != folder_path) {
+            auto [listing, added] = listings.try_emplace(std::string(part));
+            Folder& listed = listing->second;
+            if (added && !tree.read_names(listing->first, listed.leaves, &listed.kinds)) {
+                listed.index = NameIndex(listed.leaves.size());
+                const auto leaf = [&](std::uint32_t i) { return listed.leaf(i); };
+                for (std::uint32_t i = 0; i < listed.leaves.size(); ++i)
+                    listed.index.hold(i, leaf);
+            }
+            folder = &listing->second;
+            folder_path = listing->first;
+        }
+        const auto leaf = [&](std::uint32_t i) { return folder->leaf(i); };
+        const std::optional<std::uint32_t> held =
+            folder->index.find(slash == std::string_view::npos ? path : path.substr(slash + 1), leaf);
+        return held ? folder->kinds[*held] : Standing::Kind::none;
+    };
+    plan.pieces.reserve(files);
+    for (std::uint32_t index = 0; index < files; ++index) {
         Entry entry;
         (void)source.entry(index, entry); // checked above
-        const std::string& name = names[index];
-        if (last_of[file_key(name)] != index) {
+        if (!takes_file[index]) {
             plan.pieces.push_back({"", Standing::Kind::none, entry.offset, entry.size});
             continue;
         }
-        std::string path = canonical(name);
-        const Standing::Kind kind = kind_of(path);
-        plan.pieces.push_back({std::move(path), kind, entry.offset, entry.size});
+        const Standing::Kind kind = kind_of(paths[index]);
+        plan.pieces.push_back({std::move(paths[index]), kind, entry.offset, entry.size});
     }
     return success();
 }
