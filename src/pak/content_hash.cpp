@@ -125,13 +125,20 @@ ContentHash hash_bytes(std::string_view bytes)
 
 std::string ContentHash::hex() const
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[15 - i] = digits[(high >> (4 * i)) & 15];
-        out[31 - i] = digits[(low >> (4 * i)) & 15];
-    }
+    std::string out;
+    hex_into(out);
     return out;
+}
+
+void ContentHash::hex_into(std::string& out) const
+{
+    static const char digits[] = "0123456789abcdef";
+    char text[32];
+    for (int i = 0; i < 16; ++i) {
+        text[15 - i] = digits[(high >> (4 * i)) & 15];
+        text[31 - i] = digits[(low >> (4 * i)) & 15];
+    }
+    out.append(text, sizeof text);
 }
 
 bool ContentHash::from_hex(std::string_view text, ContentHash& out)

@@ -21,8 +21,9 @@ struct ContentHash {
     std::uint64_t high = 0, low = 0;
     bool operator==(const ContentHash&) const = default;
 
-    // 32 lower-case hexadecimal digits, high word first.
+    // 32 lower-case hexadecimal digits, high word first; or appended to `out`.
     std::string hex() const;
+    void hex_into(std::string& out) const;
     // The reverse of hex(): false for anything but 32 such digits.
     static bool from_hex(std::string_view text, ContentHash& out);
 };

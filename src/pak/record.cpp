@@ -26,11 +26,21 @@ constexpr unsigned record_file_mode = 0666;
 // enough to be read whole.
 constexpr std::uint64_t record_most = std::uint64_t{1} << 31;
 
+bool needs_escape(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7f || byte == '\\';
+}
+
 void escape_into(std::string_view bytes, std::string& out)
 {
+    // Most names have nothing to escape: taken whole.
+    if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return needs_escape(static_cast<unsigned char>(c)); })) {
+        out += bytes;
+        return;
+    }
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+        if (needs_escape(byte)) {
             out += '\\';
             out += static_cast<char>('0' + (byte >> 6));
             out += static_cast<char>('0' + ((byte >> 3) & 7));
@@ -94,13 +104,31 @@ std::vector<std::string_view> fields_of(std::string_view line)
     }
 }
 
-std::string stamp_text(const Stamp& stamp)
+// A number in decimal, appended without a string of its own: the record
+// has several on each of its lines.
+template <typename Number>
+void append_number(Number number, std::string& out)
 {
-    if (!stamp.known)
-        return "-";
-    return std::to_string(stamp.size) + ':' + std::to_string(stamp.id.device) + ':' +
-           std::to_string(stamp.id.file) + ':' + std::to_string(stamp.modified) + ':' +
-           std::to_string(stamp.changed);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_stamp(const Stamp& stamp, std::string& out)
+{
+    if (!stamp.known) {
+        out += '-';
+        return;
+    }
+    append_number(stamp.size, out);
+    out += ':';
+    append_number(stamp.id.device, out);
+    out += ':';
+    append_number(stamp.id.file, out);
+    out += ':';
+    append_number(stamp.modified, out);
+    out += ':';
+    append_number(stamp.changed, out);
 }
 
 bool parse_stamp(std::string_view text, Stamp& out)
@@ -262,7 +290,8 @@ void Record::update(std::vector<RecordedFile> updates)
 {
     if (updates.empty())
         return;
-    std::stable_sort(updates.begin(), updates.end(), by_name);
+    if (!std::is_sorted(updates.begin(), updates.end(), by_name))
+        std::stable_sort(updates.begin(), updates.end(), by_name);
     // The last of each name counts: kept in place, the others dropped.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -344,13 +373,13 @@ void format_record(const Record& record, const std::function<void(std::string_vi
     }
     for (const RecordedFile& file : record.files) {
         text += "file\t";
-        text += file.hash.hex();
+        file.hash.hex_into(text);
         text += '\t';
-        text += std::to_string(file.size);
+        append_number(file.size, text);
         text += '\t';
-        text += std::to_string(file.archive);
+        append_number(file.archive, text);
         text += '\t';
-        text += stamp_text(file.stamp);
+        append_stamp(file.stamp, text);
         text += '\t';
         escape_into(file.name, text);
         text += '\n';
