@@ -1,6 +1,7 @@
 // End-to-end: the record an extraction keeps in its folder (.pakrend), the
 // naming options taken from it, --status, and every refusal of a record
 // or of a run, each leaving the folder exactly as it was.
+#include "pak/content_hash.h"
 #include "pak/platform.h"
 #include "pak_writer.h"
 #include "test_support.h"
@@ -170,6 +171,30 @@ TEST(Record, TwoRunsOnOneFolderNeverMixARecord)
     pakrend::pak::platform::close_file(lock);
     EXPECT_EQ(f.work(true), before);
     expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+}
+
+// Two names that are one file (here through a link among the folders):
+// the file holds the later entry's bytes, and the record says so of both.
+TEST(Record, TwoNamesOfOneFileAreRecordedWithTheBytesItHolds)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    Folder f;
+    f.archive("data.pak", {{"real/x", "earlier"}, {"other", "o"}, {"link/x", "later"}});
+    fs::create_directories(f.dir / "work/real");
+    fs::create_directory_symlink("real", f.dir / "work/link");
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    ASSERT_EQ(read_file(f.dir / "work/real/x"), "later");
+    const std::string later = "file\t" + pakrend::pak::hash_bytes("later").hex() + "\t5\t0\t";
+    const std::string record = f.record();
+    for (const char* name : {"link/x", "real/x"}) {
+        const std::size_t at = record.find(std::string("\t") + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::size_t line = record.rfind('\n', at) + 1;
+        EXPECT_EQ(record.compare(line, later.size(), later), 0) << record.substr(line, at - line);
+    }
+#endif
 }
 
 TEST(Record, ANewArchiveOfTheFolderLeavesOutTheRecordAndTheConflictVersions)

@@ -114,26 +114,6 @@ private:
     std::string part_;
 };
 
-// The stamps of `count` names, name(i) for each (sorted, so that names of
-// one directory come together), on several threads. A name whose directory
-// is not there has none.
-void stamp_all(int root, FileSystem& file_system, std::size_t count,
-               const std::function<std::string_view(std::size_t)>& name, std::vector<Stamp>& out)
-{
-    out.assign(count, Stamp{});
-    in_shares(count, helper_threads(), 1024, [&](std::size_t first, std::size_t end) {
-        DirectoryCache directories(root, file_system);
-        for (std::size_t i = first; i < end; ++i) {
-            int parent = -1;
-            std::string_view leaf;
-            Standing standing;
-            if (directories.parent_of(name(i), parent, leaf) == 0 &&
-                file_system.inspect(parent, leaf, standing) == 0)
-                out[i] = stamp_of(standing);
-        }
-    });
-}
-
 // The hash of the file `name` beneath `root`: 0, or an errno.
 int hash_file(int root, FileSystem& file_system, Io& io, std::string_view name, std::uint64_t size,
               ContentHash& out)
@@ -635,24 +615,68 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     archive_path_ = archive_path;
     if (Error error = reader_.open(archive, io_))
         return error;
-    std::string name, key;
-    name_at_.push_back(0);
-    whole_table_ = true;
-    for (std::uint32_t index = 0; index < reader_.file_count(); ++index) {
-        Entry entry;
-        if (reader_.entry(index, entry) || output_name(options, index, entry.name, name) ||
-            check_output_name(name)) {
-            whole_table_ = false;
-            break; // the walk reports it, having written what comes before
+    // Named in shares on several threads, then put together in table
+    // order up to the first entry that cannot be named, which the walk
+    // reports, having written what comes before it.
+    struct Named {
+        std::vector<std::uint32_t> taken;
+        std::string names;
+        std::vector<std::size_t> ends;
+        bool fault = false;     // an entry of the share cannot be named: the last looked at
+        std::string into_record; // the name of the share's first entry that would write into the record
+    };
+    constexpr std::uint32_t naming_share = 4096;
+    const std::uint32_t count = reader_.file_count();
+    std::vector<Named> named((count + naming_share - 1) / naming_share);
+    in_shares(named.size(), helper_threads(), 1, [&](std::size_t first, std::size_t end) {
+        std::string name, key;
+        for (std::size_t share = first; share < end; ++share) {
+            Named& out = named[share];
+            const auto from = static_cast<std::uint32_t>(share * naming_share);
+            for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
+                Entry entry;
+                if (reader_.entry(index, entry) || output_name(options, index, entry.name, name) ||
+                    check_output_name(name)) {
+                    out.fault = true;
+                    break;
+                }
+                if (!taken(options, name))
+                    continue;
+                if (writes_into_record(name)) {
+                    out.into_record = name;
+                    break;
+                }
+                out.taken.push_back(index);
+                canonical_into(name, key);
+                out.names += key;
+                out.ends.push_back(out.names.size());
+            }
         }
-        if (!taken(options, name))
-            continue;
-        if (writes_into_record(name))
-            return Error::fault(Action::write, Reason::into_record, name);
-        taken_.push_back(index);
-        canonical_into(name, key);
-        names_ += key;
-        name_at_.push_back(names_.size());
+    });
+    whole_table_ = true;
+    std::size_t taken_count = 0, name_bytes = 0;
+    for (const Named& share : named) {
+        taken_count += share.taken.size();
+        name_bytes += share.names.size();
+    }
+    taken_.reserve(taken_count);
+    names_.reserve(name_bytes);
+    name_at_.reserve(taken_count + 1);
+    name_at_.push_back(0);
+    for (Named& share : named) {
+        if (!share.into_record.empty())
+            return Error::fault(Action::write, Reason::into_record, share.into_record);
+        taken_.insert(taken_.end(), share.taken.begin(), share.taken.end());
+        const std::size_t before = names_.size();
+        names_ += share.names;
+        for (const std::size_t end : share.ends)
+            name_at_.push_back(before + end);
+        const bool fault = share.fault;
+        share = Named{}; // let go of it at once
+        if (fault) {
+            whole_table_ = false;
+            break;
+        }
     }
     outcomes_.assign(taken_.size(), Outcome::none);
     begun_ = true;
@@ -765,67 +789,83 @@ void RecordedRun::finish(UpdateTally& tally)
     if (!hashed)
         return;
     const std::uint32_t archive = record_.archive({archive_identity(reader_.table()), reader_.size(), archive_path_});
-    // The files written, stamped in the order of their names, so that the
-    // files of one directory are looked at together.
-    std::vector<std::uint32_t> written;
+    // The entries the record takes a file of, by name: of two entries of
+    // one name the later counts, as on disk. One written is stamped now;
+    // one found unchanged has the stamp it was found with; one left or in
+    // conflict has the new bytes as its base, and its file is not known to
+    // hold them.
+    std::vector<std::uint32_t> order;
+    const auto found_unchanged = [&](std::size_t k) {
+        return updating_ && k < stop_at && judged_[k] == J::unchanged && last_of_name_[k] == k;
+    };
+    // Most of those found unchanged are as recorded already, stamp and
+    // all: nothing to update.
+    const auto as_recorded = [&](std::size_t k) {
+        Entry entry;
+        (void)reader_.entry(taken_[k], entry);
+        const RecordedFile* base = bases_[k];
+        return base && base->hash == hashes_.of(taken_[k]) && base->size == entry.size && base->archive == archive &&
+               base->stamp == found_stamps_[k];
+    };
     for (std::size_t k = 0; k < taken_.size(); ++k)
-        if (outcomes_[k] == Outcome::written)
-            written.push_back(static_cast<std::uint32_t>(k));
-    std::sort(written.begin(), written.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const std::string_view x = name(a), y = name(b);
-        return x < y || (x == y && a < b);
-    });
-    std::vector<Stamp> stamps;
-    stamp_all(directory_, file_system_, written.size(), [&](std::size_t i) { return name(written[i]); }, stamps);
+        if (found_unchanged(k) ? !as_recorded(k) : outcomes_[k] == Outcome::written || outcomes_[k] == Outcome::based)
+            order.push_back(static_cast<std::uint32_t>(k));
+    const auto by_name = [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); };
+    if (!std::is_sorted(order.begin(), order.end(), by_name))
+        std::stable_sort(order.begin(), order.end(), by_name); // a name's entries stay in table order
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (i + 1 == order.size() || name(order[i + 1]) != name(order[i]))
+            order[distinct++] = order[i];
+    order.resize(distinct);
 
-    constexpr std::uint32_t unstamped = ~std::uint32_t{0};
-    std::vector<std::uint32_t> stamp_at(taken_.size(), unstamped);
-    for (std::size_t i = 0; i < written.size(); ++i)
-        stamp_at[written[i]] = static_cast<std::uint32_t>(i);
+    // Put together straight into what the record keeps, on several
+    // threads, the files of one directory looked at together.
+    std::vector<RecordedFile> updates(order.size());
+    in_shares(order.size(), helper_threads(), 1024, [&](std::size_t first, std::size_t end) {
+        DirectoryCache directories(directory_, file_system_);
+        for (std::size_t i = first; i < end; ++i) {
+            const std::uint32_t k = order[i];
+            RecordedFile& file = updates[i];
+            Entry entry;
+            (void)reader_.entry(taken_[k], entry); // read once in begin
+            file.name = name(k);
+            file.hash = hashes_.of(taken_[k]);
+            file.size = entry.size;
+            file.archive = archive;
+            int parent = -1;
+            std::string_view leaf;
+            Standing standing;
+            if (found_unchanged(k))
+                file.stamp = found_stamps_[k];
+            else if (outcomes_[k] == Outcome::written && directories.parent_of(file.name, parent, leaf) == 0 &&
+                     file_system_.inspect(parent, leaf, standing) == 0)
+                file.stamp = stamp_of(standing);
+        }
+    });
 
     // Two names that are one file (a link among the folders, a folder that
     // ignores case): the file holds the later entry's bytes, under both.
-    std::vector<std::size_t> holder(taken_.size());
-    for (std::size_t k = 0; k < taken_.size(); ++k)
-        holder[k] = k;
-    {
-        std::vector<std::pair<platform::FileId, std::size_t>> last; // by identity, the latest entry
-        for (const std::uint32_t k : written)
-            if (stamps[stamp_at[k]].known)
-                last.emplace_back(stamps[stamp_at[k]].id, k);
-        std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) {
-            return a.first.device != b.first.device ? a.first.device < b.first.device : a.first.file < b.first.file;
-        });
-        for (std::size_t i = 0; i < last.size();) {
-            std::size_t end = i, latest = last[i].second;
-            for (; end < last.size() && last[end].first == last[i].first; ++end)
-                latest = std::max(latest, last[end].second);
-            for (; i < end; ++i)
-                holder[last[i].second] = latest;
+    std::vector<std::uint32_t> stamped;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (outcomes_[order[i]] == Outcome::written && updates[i].stamp.known)
+            stamped.push_back(static_cast<std::uint32_t>(i));
+    const auto by_file = [&](std::uint32_t a, std::uint32_t b) {
+        const platform::FileId& x = updates[a].stamp.id;
+        const platform::FileId& y = updates[b].stamp.id;
+        return x.device != y.device ? x.device < y.device : x.file != y.file ? x.file < y.file : order[a] < order[b];
+    };
+    std::sort(stamped.begin(), stamped.end(), by_file);
+    for (std::size_t i = 0; i < stamped.size();) {
+        std::size_t end = i + 1;
+        while (end < stamped.size() && updates[stamped[end]].stamp.id == updates[stamped[i]].stamp.id)
+            ++end;
+        const RecordedFile& latest = updates[stamped[end - 1]];
+        for (; i + 1 < end; ++i) {
+            updates[stamped[i]].hash = latest.hash;
+            updates[stamped[i]].size = latest.size;
         }
-    }
-    // In table order, so that of two entries of one name the later counts,
-    // as on disk. One left or in conflict has the new bytes as its base, and
-    // its file is not known to hold them.
-    std::vector<RecordedFile> updates;
-    updates.reserve(taken_.size());
-    for (std::size_t k = 0; k < taken_.size(); ++k) {
-        if (updating_ && k < stop_at && judged_[k] == J::unchanged && last_of_name_[k] == k) {
-            Entry entry;
-            (void)reader_.entry(taken_[k], entry);
-            const RecordedFile* base = bases_[k];
-            // Most of them as recorded already, stamp and all: nothing to update.
-            if (!base || !(base->hash == hashes_.of(taken_[k])) || base->size != entry.size ||
-                base->archive != archive || !(base->stamp == found_stamps_[k]))
-                updates.push_back({std::string(name(k)), hashes_.of(taken_[k]), entry.size, archive, found_stamps_[k]});
-            continue;
-        }
-        if (outcomes_[k] != Outcome::written && outcomes_[k] != Outcome::based)
-            continue;
-        Entry entry;
-        (void)reader_.entry(taken_[holder[k]], entry); // read once in begin
-        updates.push_back({std::string(name(k)), hashes_.of(taken_[holder[k]]), entry.size, archive,
-                           stamp_at[k] == unstamped ? Stamp{} : stamps[stamp_at[k]]});
+        i = end;
     }
     record_.update(std::move(updates));
 }
