@@ -176,7 +176,15 @@ void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uin
     }
     next_ = 0;
     error_ = 0;
-    const unsigned wanted = std::max(1u, std::min<unsigned>(threads, reader.file_count()));
+    // No more threads than entries they would hash: none at all where the
+    // walk's copy hashes every entry taken.
+    std::uint32_t theirs = 0;
+    for (std::uint32_t index = 0; index < count && theirs < threads; ++index) {
+        Entry entry;
+        theirs += !hashed_[index].load(std::memory_order_relaxed) && !reader.entry(index, entry) &&
+                  (watched_up_to == 0 || entry.size > watched_up_to);
+    }
+    const unsigned wanted = std::min<unsigned>(threads, theirs);
     for (unsigned i = 0; i < wanted; ++i)
         threads_.emplace_back([this] { work(); });
 }
@@ -218,7 +226,7 @@ int EntryHashes::complete()
             missing.push_back(index);
     std::atomic<int> failed{0};
     in_shares(missing.size(), helper_threads(), 64, [&](std::size_t first, std::size_t end) {
-        auto buffer = std::make_unique<unsigned char[]>(hash_buffer);
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[hash_buffer]);
         for (std::size_t k = first; k < end; ++k) {
             Entry entry;
             if (reader_->entry(missing[k], entry) || !take(missing[k]))
@@ -233,7 +241,8 @@ int EntryHashes::complete()
 
 void EntryHashes::work()
 {
-    auto buffer = std::make_unique<unsigned char[]>(hash_buffer);
+    // Not cleared: only what is read into it is ever looked at.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[hash_buffer]);
     const std::uint32_t count = reader_->file_count();
     // What the buffer holds: the archive's bytes from `held_at`.
     std::uint64_t held_at = 0, held = 0;
@@ -633,6 +642,8 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         for (std::size_t share = first; share < end; ++share) {
             Named& out = named[share];
             const auto from = static_cast<std::uint32_t>(share * naming_share);
+            out.taken.reserve(std::min(naming_share, count - from));
+            out.ends.reserve(out.taken.capacity());
             for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
                 Entry entry;
                 if (reader_.entry(index, entry) || output_name(options, index, entry.name, name) ||
