@@ -80,6 +80,11 @@ public:
     // `unnamed` one is given `leaf` in `parent` here, only where nothing
     // stands (EEXIST when something stands there now).
     virtual int keep(int parent, std::string_view leaf, int fd, bool unnamed = false) = 0;
+    // Starts writing out what was written to the file `fd`, without
+    // waiting for it, where the system can (nothing elsewhere): for a
+    // replacement, before the rename over the old file, which on ext4
+    // would do it under the directory's lock.
+    virtual void start_writing_out(int fd) = 0;
     // Closes a file from `create` and removes it from `parent`, unless it
     // has no name there (an unnamed one, or one another process removed).
     virtual int discard(int parent, std::string_view leaf, int fd) = 0;

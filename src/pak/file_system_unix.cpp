@@ -3,12 +3,18 @@
 // their platform files.
 #include "pak/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace pakrend::pak {
 
@@ -38,6 +44,81 @@ Standing::Kind kind_of(unsigned char type)
     default: return Standing::Kind::other;
     }
 }
+
+// Files renamed over, each held by a descriptor that reaches it without
+// opening it (platform::hold_file) until a thread of their own closes it.
+// Whatever drops the last reference to a replaced file frees it: its blocks
+// go back to the file system (and are discarded, on a disk mounted so),
+// which on ext4 costs more than the rename itself, and a walk puts its
+// replacements in place one after another, in table order. Closed here,
+// the freeing runs beside the renames that follow; whatever is still held
+// when the process ends, the system closes as it ends. In a child of a
+// fork (which has none of these threads), where no thread can be had and
+// where many wait, the renaming thread closes its own.
+class Retired {
+public:
+    static Retired& instance()
+    {
+        static Retired* retired = new Retired; // never destroyed: its thread may wait on it to the end
+        return *retired;
+    }
+
+    void hand(int fd)
+    {
+        if (::getpid() == owner_) {
+            std::unique_lock lock(mutex_);
+            if (!started_) {
+                started_ = true;
+                for (unsigned i = 0; i < threads; ++i) {
+                    try {
+                        std::thread([this] { close_handed(); }).detach();
+                        running_ = true;
+                    } catch (const std::system_error&) {
+                        break;
+                    }
+                }
+            }
+            if (running_ && waiting_.size() < most_waiting) {
+                waiting_.push_back(fd);
+                handed_.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    // Few, beside the descriptors a walk holds (parked replacements, files
+    // waiting to be named) under the usual limit of 1024.
+    static constexpr std::size_t most_waiting = 64;
+    // Freeing files serializes in the file system's journal: past four
+    // threads it gained little (bench/README.md, "Over a recorded tree").
+    const unsigned threads = std::min(4u, platform::usable_cpus());
+
+    void close_handed()
+    {
+        std::vector<int> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                handed_.wait(lock, [&] { return !waiting_.empty(); });
+                // A share of what waits, so that the others take the rest.
+                const std::size_t share = (waiting_.size() + threads - 1) / threads;
+                batch.assign(waiting_.end() - static_cast<std::ptrdiff_t>(share), waiting_.end());
+                waiting_.resize(waiting_.size() - share);
+            }
+            for (const int fd : batch)
+                ::close(fd);
+            batch.clear();
+        }
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_; // guards what follows
+    std::condition_variable handed_;
+    std::vector<int> waiting_;
+    bool started_ = false, running_ = false;
+};
 
 class UnixFileSystem final : public FileSystem {
 public:
@@ -86,6 +167,8 @@ public:
         return unnamed ? platform::name_unnamed(fd, parent, std::string(leaf).c_str()) : 0;
     }
 
+    void start_writing_out(int fd) override { platform::start_writing_out(fd); }
+
     int discard(int parent, std::string_view leaf, int fd) override
     {
         // An unnamed file goes with its descriptor; so does one whose name
@@ -132,7 +215,11 @@ public:
         const std::string old_name(from), new_name(to);
         if (!replace)
             return platform::rename_without_replacing(parent, old_name.c_str(), new_name.c_str());
-        return ::renameat(parent, old_name.c_str(), parent, new_name.c_str()) == 0 ? 0 : errno;
+        const int replaced = platform::hold_file(parent, new_name.c_str());
+        const int result = ::renameat(parent, old_name.c_str(), parent, new_name.c_str()) == 0 ? 0 : errno;
+        if (replaced >= 0)
+            Retired::instance().hand(replaced);
+        return result;
     }
 
     int remove_file(int parent, std::string_view leaf) override

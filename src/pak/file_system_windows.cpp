@@ -168,6 +168,8 @@ public:
         return 0;
     }
 
+    void start_writing_out(int) override {} // Windows writes out as it will
+
     int discard(int parent, std::string_view leaf, int fd) override
     {
         const MadeFile made = take_file(fd);

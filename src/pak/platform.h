@@ -197,4 +197,13 @@ bool names_through_proc(int fd);
 // the errno (EEXIST when it does).
 int rename_without_replacing(int directory, const char* from, const char* to);
 
+// A descriptor that keeps the file `leaf` in `directory` (a link itself,
+// not followed) from being freed while it is open, got without opening the
+// file (O_PATH): or -1, where the system cannot or nothing stands there.
+int hold_file(int directory, const char* leaf);
+
+// Starts writing out to the disk what was written to `fd`, without waiting
+// for it; nothing where the system cannot.
+void start_writing_out(int fd);
+
 } // namespace pakrend::pak::platform

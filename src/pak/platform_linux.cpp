@@ -193,6 +193,16 @@ int rename_without_replacing(int directory, const char* from, const char* to)
     return 0;
 }
 
+int hold_file(int directory, const char* leaf)
+{
+    return ::openat(directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void start_writing_out(int fd)
+{
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // only ever sooner than the system would
+}
+
 unsigned usable_cpus()
 {
     cpu_set_t set;

@@ -37,6 +37,13 @@ int rename_without_replacing(int directory, const char* from, const char* to)
     return 0;
 }
 
+int hold_file(int, const char*)
+{
+    return -1;
+}
+
+void start_writing_out(int) {}
+
 unsigned usable_cpus()
 {
     return std::max(1u, std::thread::hardware_concurrency());

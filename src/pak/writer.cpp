@@ -561,6 +561,11 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
         file_system_.discard(place->parent, temporary, fd);
         return failed(for_name(std::move(error), name), *place, mode);
     }
+    // Written out now, on this thread, rather than by the rename over the
+    // old file, which holds the directory's lock and comes in turn (a large
+    // entry's, left to the system, is written out as it will).
+    if (!mode.unnamed)
+        file_system_.start_writing_out(fd);
     StagedFile staged(new Staged(std::move(place), std::move(temporary), fd, unnamed,
                                  std::string(name), mode.parallel));
     staged->replaces = replaces;
