@@ -34,14 +34,6 @@ namespace {
 // The last offset a record can hold.
 constexpr std::uint64_t max_offset = 0xffffffffu;
 
-// The entries a thread takes at once: it opens and measures them all, takes
-// the offset of the first from the thread before, hands on the offset after
-// the last, then writes them; the threads meet once a run, not once an entry.
-// Runs of 32 on eight threads took 1.5 times what runs of 128 took for tiny
-// files (a pwrite a run, each waiting on the file's lock). Each thread holds
-// its run's files open: at most 512 in all, within the usual 1024.
-constexpr std::size_t run_size = 128;
-constexpr std::size_t open_at_most = 512;
 // What one thread's buffer holds at most (less where many threads share
 // the budget): the inputs that fit are read whole into it beside their
 // neighbours and written with one call; larger ones are copied to their
@@ -169,32 +161,28 @@ unsigned create_jobs(unsigned asked, std::size_t pieces)
 }
 
 // The data of a plan's entries, written at known offsets by several
-// threads at once (or by the caller alone, with one), each taking a run of
-// entries at a time: it opens and measures every file of its run, waits for
-// the offset of the run's first entry, which the thread of the run before
-// hands on once it has measured its own, hands on the offset after its
-// last, and writes its entries there, small ones gathered in its buffer and
-// written with one call, large ones copied by the kernel. Each input is
-// opened once, its size taken from its descriptor; the table's offsets are
-// filled in as they become known.
+// threads at once (or by the caller alone, with one), in two passes, each
+// thread taking a run of entries at a time: first every input is measured
+// by its name (a stat, no descriptor held), so that every offset is known
+// and the table filled in; then each is opened once, its descriptor checked
+// (a regular file, of the size measured: else it changed), and read into
+// the thread's buffer beside its neighbours to be written with one call, or
+// copied by the kernel when large. The threads meet once, between the
+// passes, not once a run: no thread waits on another's run.
 //
 // The outcome is that of the walk in table order: the first entry that
-// fails is the one told, runs past it stop, runs before it finish. The
+// fails is the one told, entries past it stop, those before it finish. The
 // calling thread names the entries (-v) and counts them (--progress) in
 // table order as their runs end.
 //
-// Lock order: mutex_ alone, held only to note a failure, to wake a thread
-// asleep on an offset, and to tell that a run ended; nothing is read,
-// written or printed under it.
+// Lock order: mutex_ alone, held only to note a failure and to tell that a
+// run ended; nothing is read, written or printed under it.
 class DataWriter {
 public:
     DataWriter(Plan& plan, const Tree& tree, const Out& out, Io& io, int archive, const ExtractOptions& shown,
                unsigned threads)
         : plan_(plan), tree_(tree), out_(out), io_(io), archive_(archive), shown_(shown),
-          threads_(std::max(1u, threads)),
-          run_(std::clamp<std::size_t>(open_at_most / threads_, 1, run_size)),
-          runs_((plan.pieces.size() + run_ - 1) / run_),
-          starts_(runs_ + 1, 0), done_(runs_), from_file_(plan.pieces.size()),
+          threads_(std::max(1u, threads)), inputs_(plan.pieces.size()), from_file_(plan.pieces.size()),
           buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, buffer_budget / threads_))),
           whole_below_(std::min<std::uint64_t>(buffer_size_, shown.kernel_above + 1))
     {
@@ -203,50 +191,31 @@ public:
     // Writes every entry's data from `start`; `end` is then where it ends.
     Error write(std::uint64_t start, std::uint64_t& end)
     {
-        starts_[0] = start;
-        known_.store(runs_ == 0 ? 0 : 1);
-        // The calling thread names and counts the entries in table order
-        // as their runs end, when asked to; else it writes runs too.
-        const bool reporting = shown_.progress || shown_.tally;
-        std::vector<std::thread> threads;
-        for (unsigned i = reporting ? 0 : 1; threads_ > 1 && i < threads_; ++i) {
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break; // no thread to be had: fewer, or the caller alone
-            }
-        }
-        if (threads.empty()) {
-            Buffer buffer = new_buffer();
-            for (std::size_t run = 0; run < runs_; ++run) {
-                write_run(run, buffer);
-                report(run);
-            }
-        } else if (reporting) {
-            for (std::size_t run = 0; run < runs_; ++run) {
-                {
-                    std::unique_lock lock(mutex_);
-                    ended_.wait(lock, [&] { return done_[run] != 0; });
-                }
-                report(run);
-            }
-            for (std::thread& thread : threads)
-                thread.join();
-        } else {
-            work();
-            for (std::thread& thread : threads)
-                thread.join();
-        }
+        const std::size_t count = plan_.pieces.size();
+        for (std::size_t first = 0; first < count; first += measure_run)
+            runs_.push_back(first);
+        runs_.push_back(count);
+        in_threads(false, [this](std::size_t run, Buffer&, Folder& folder) { measure_run_of(run, folder); });
+        end = lay_out(start);
+        form_write_runs();
+        done_.assign(runs_.size() - 1, 0);
+        in_threads(shown_.progress || shown_.tally,
+                   [this](std::size_t run, Buffer& buffer, Folder& folder) { write_run(run, buffer, folder); });
         if (failed_at_ != none)
             return std::move(error_);
-        end = runs_ == 0 ? start : starts_[runs_];
         return success();
     }
 
 private:
     static constexpr std::size_t none = ~std::size_t{0};
+    // The entries measured at once, and at most those written at once, or
+    // fewer where their bytes fill a few buffers: enough runs for every
+    // thread, few enough that taking one costs nothing.
+    static constexpr std::size_t measure_run = 512;
+    static constexpr std::size_t write_run_most = 1024;
+    static constexpr std::size_t write_run_buffers = 4;
 
-    // The folder the run's last file was opened in (see open_in_folder).
+    // The folder the last file was opened in (see use_folder).
     struct Folder {
         std::string path;
         int fd = -1;
@@ -262,11 +231,12 @@ private:
         }
     };
 
-    // One input of a run, between its measuring and its writing.
+    // One input, from its measuring on.
     struct Input {
-        int fd = -1;
         std::uint64_t size = 0, offset = 0;
         bool from_file = false; // else the original's bytes
+        bool by_name = false;   // a file its folder's listing showed, measured by its name there
+        Standing::Kind kind = Standing::Kind::none; // else what open_input takes it for
     };
 
     struct Buffer {
@@ -279,15 +249,58 @@ private:
         return {std::make_unique_for_overwrite<unsigned char[]>(buffer_size_), buffer_size_};
     }
 
-    void work()
+    // Runs the runs of runs_ on the threads (and the caller), each thread
+    // with a buffer and a folder of its own; when `reporting`, the caller
+    // names and counts the entries of each run, in order, as it ends.
+    template <class Work>
+    void in_threads(bool reporting, const Work& work)
     {
-        Buffer buffer = new_buffer(); // one a thread, reused for every run
-        for (;;) {
-            const std::size_t run = next_run_.fetch_add(1);
-            if (run >= runs_)
-                return;
-            write_run(run, buffer);
+        next_run_.store(0);
+        const std::size_t runs = runs_.size() - 1;
+        const auto worker = [&] {
+            Buffer buffer = new_buffer(); // one a thread, reused for every run
+            Folder folder;
+            for (;;) {
+                const std::size_t run = next_run_.fetch_add(1);
+                if (run >= runs)
+                    break;
+                work(run, buffer, folder);
+            }
+            folder.close(tree_.file_system());
+        };
+        std::vector<std::thread> threads;
+        const std::size_t wanted = std::min<std::size_t>(threads_, runs);
+        for (std::size_t i = reporting ? 0 : 1; wanted > 1 && i < wanted; ++i) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::system_error&) {
+                break; // no thread to be had: fewer, or the caller alone
+            }
         }
+        if (threads.empty()) {
+            Buffer buffer = new_buffer();
+            Folder folder;
+            for (std::size_t run = 0; run < runs; ++run) {
+                work(run, buffer, folder);
+                if (reporting)
+                    report(run);
+            }
+            folder.close(tree_.file_system());
+            return;
+        }
+        if (reporting) {
+            for (std::size_t run = 0; run < runs; ++run) {
+                {
+                    std::unique_lock lock(mutex_);
+                    ended_.wait(lock, [&] { return done_[run] != 0; });
+                }
+                report(run);
+            }
+        } else {
+            worker();
+        }
+        for (std::thread& thread : threads)
+            thread.join();
     }
 
     std::size_t failed_at() const { return failed_at_.load(); }
@@ -300,7 +313,6 @@ private:
             failed_at_.store(index);
             error_ = std::move(error);
         }
-        offset_known_.notify_all();
     }
 
     void end_run(std::size_t run)
@@ -312,82 +324,60 @@ private:
         ended_.notify_one();
     }
 
-    // Waits until the offset of run `run`'s first entry is known (true), or
-    // an entry before the run failed (false). The run before usually hands
-    // it on a moment later: a few turns given up cost less than sleeping
-    // and being woken for each run.
-    bool wait_for_offset(std::size_t run, std::size_t first)
+    void measure_run_of(std::size_t run, Folder& folder)
     {
-        const auto ready = [&] { return known_.load() > run || first > failed_at_.load(); };
-        for (int turn = 0; turn < 256 && !ready(); ++turn)
-            std::this_thread::yield();
-        if (!ready()) {
-            std::unique_lock lock(mutex_);
-            waiting_ += 1;
-            offset_known_.wait(lock, ready);
-            waiting_ -= 1;
-        }
-        return known_.load() > run;
-    }
-
-    void write_run(std::size_t run, Buffer& buffer)
-    {
-        const std::size_t first = run * run_;
-        const std::size_t last = std::min(plan_.pieces.size(), first + run_);
-        Input inputs[run_size];
-        Folder folder;
-        const auto close_all = [&] {
-            for (std::size_t i = first; i < last; ++i)
-                if (inputs[i - first].fd >= 0)
-                    tree_.file_system().close_file(inputs[i - first].fd);
-            folder.close(tree_.file_system());
-        };
-        if (first > failed_at()) {
-            end_run(run);
-            return;
-        }
-        // Every file of the run opened and measured.
-        for (std::size_t i = first; i < last; ++i) {
-            if (Error error = measure(i, inputs[i - first], folder)) {
+        for (std::size_t i = runs_[run]; i < runs_[run + 1] && i < failed_at(); ++i) {
+            Error error = stop_requested() ? Error::fault(Action::write, Reason::interrupted)
+                                           : measure(i, inputs_[i], folder);
+            if (error) {
                 fail(i, std::move(error));
-                close_all();
-                end_run(run);
                 return;
             }
         }
-        // The run's offsets, from the one the run before hands on.
-        if (!wait_for_offset(run, first)) {
-            close_all();
-            end_run(run);
-            return;
-        }
-        std::uint64_t at = starts_[run];
-        std::size_t too_large = none;
-        for (std::size_t i = first; i < last; ++i) {
-            Input& input = inputs[i - first];
-            if (at > max_offset || at + input.size > max_offset) {
-                too_large = i;
+    }
+
+    // Every entry's offset before the first that failed, from `start`, in
+    // the table too; where the data would end.
+    std::uint64_t lay_out(std::uint64_t start)
+    {
+        std::uint64_t at = start;
+        for (std::size_t i = 0; i < inputs_.size() && i < failed_at(); ++i) {
+            if (at > max_offset || at + inputs_[i].size > max_offset) {
+                fail(i, Error::fault(Action::write, Reason::too_large, out_.path));
                 break;
             }
-            input.offset = at;
+            inputs_[i].offset = at;
             store_le32(plan_.table.data() + header_size + i * record_size + data_offset_offset,
                        static_cast<std::uint32_t>(at));
-            at += input.size;
+            at += inputs_[i].size;
         }
-        if (too_large != none) {
-            fail(too_large, Error::fault(Action::write, Reason::too_large, out_.path));
-            close_all();
-            end_run(run);
-            return;
+        return at;
+    }
+
+    // The runs of the second pass, now that every size is known.
+    void form_write_runs()
+    {
+        const std::size_t count = std::min(inputs_.size(), failed_at());
+        const std::uint64_t bytes_most = std::uint64_t{write_run_buffers} * buffer_size_;
+        runs_.clear();
+        std::size_t first = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > first && (i - first == write_run_most || bytes >= bytes_most)) {
+                runs_.push_back(first);
+                first = i;
+                bytes = 0;
+            }
+            bytes += inputs_[i].size;
         }
-        starts_[run + 1] = at;
-        known_.store(run + 2);
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_ > 0)
-                offset_known_.notify_all();
-        }
-        // Its bytes.
+        if (first < count)
+            runs_.push_back(first);
+        runs_.push_back(count);
+    }
+
+    void write_run(std::size_t run, Buffer& buffer, Folder& folder)
+    {
+        const std::size_t first = runs_[run], last = runs_[run + 1];
         std::size_t held = 0, held_first = first;
         std::uint64_t held_at = 0;
         bool ok = true;
@@ -397,15 +387,18 @@ private:
             return put.error_number != 0 ? Error::system(Action::write, put.error_number) : success();
         };
         for (std::size_t i = first; i < last; ++i) {
-            Input& input = inputs[i - first];
-            Error error;
+            const Input& input = inputs_[i];
             if (i > failed_at()) {
                 ok = false; // an earlier entry failed: what is left here is moot
                 break;
             }
+            int fd = -1;
+            Error error;
             if (stop_requested())
                 error = Error::fault(Action::write, Reason::interrupted);
-            else if (input.size < whole_below_ && input.size + 1 <= buffer.capacity) {
+            else if (input.from_file)
+                error = open_measured(i, input, folder, fd);
+            if (!error && input.size < whole_below_ && input.size + 1 <= buffer.capacity) {
                 if (held + input.size + 1 > buffer.capacity)
                     error = flush();
                 if (held == 0) {
@@ -413,17 +406,15 @@ private:
                     held_first = i;
                 }
                 if (!error)
-                    error = read_into(i, input, buffer.bytes.get() + held);
+                    error = read_into(i, input, fd, buffer.bytes.get() + held);
                 held += static_cast<std::size_t>(input.size);
-            } else {
+            } else if (!error) {
                 error = flush();
                 if (!error)
-                    error = copy(i, input, buffer);
+                    error = copy(i, input, fd, buffer);
             }
-            if (input.fd >= 0) {
-                tree_.file_system().close_file(input.fd);
-                input.fd = -1;
-            }
+            if (fd >= 0)
+                tree_.file_system().close_file(fd);
             if (error) {
                 fail(i, std::move(error));
                 ok = false;
@@ -433,44 +424,106 @@ private:
         if (ok && held > 0)
             if (Error error = flush())
                 fail(held_first, std::move(error));
-        close_all();
         end_run(run);
     }
 
-    // Opens entry `index`'s file and measures it, or takes the original's
-    // bytes for it.
+    // Measures entry `index`'s file, or takes the original's bytes for it:
+    // a file its folder's listing showed by a stat of its name there; any
+    // other as open_input says, opened and closed again.
     Error measure(std::size_t index, Input& input, Folder& folder)
     {
         const Piece& piece = plan_.pieces[index];
         input.size = piece.size;
         if (piece.file.empty())
             return success();
-        platform::FileStatus st;
-        Error error = open_in_folder(piece, folder, input.fd, st);
-        if (error && error.action == Action::open && error.error_number == ENOENT && plan_.keep_missing)
+        Error error;
+        platform::FileId id;
+        std::string_view leaf;
+        input.kind = piece.kind;
+        if (piece.kind == Standing::Kind::file && use_folder(piece, folder, leaf)) {
+            Standing standing;
+            if (const int result = tree_.file_system().inspect(folder.fd, leaf, standing))
+                error = Error::system(Action::add, result, piece.file);
+            else if (standing.kind == Standing::Kind::none)
+                error = Error::system(Action::open, ENOENT, piece.file);
+            else if (standing.kind == Standing::Kind::directory || standing.kind == Standing::Kind::other)
+                error = Error::fault(Action::add, Reason::not_regular_file, piece.file);
+            else if (standing.kind == Standing::Kind::link)
+                input.kind = Standing::Kind::link; // a link now: as any link
+            else {
+                input.by_name = true;
+                input.size = standing.size;
+                id = standing.id;
+            }
+        }
+        if (!error && !input.by_name) {
+            // A link, a system that cannot resolve beneath, or a name the
+            // listing could not tell: opened to be measured, and again to
+            // be read.
+            int fd = -1;
+            platform::FileStatus st;
+            error = open_input(tree_, piece.file, input.kind, fd, st);
+            if (!error) {
+                tree_.file_system().close_file(fd);
+                input.size = st.size;
+                id = st.id;
+            }
+        }
+        if (error && error.action == Action::open && error.error_number == ENOENT && plan_.keep_missing) {
+            input.size = piece.size;
             return success(); // the original's bytes, then
+        }
         if (error)
             return error;
         input.from_file = true;
         from_file_[index] = 1;
-        input.size = st.size;
-        if (out_.is(st.id))
+        if (out_.is(id))
             return Error::fault(Action::write, Reason::overwrites_input, out_.path);
         return success();
     }
 
-    // Opens a file its folder's listing showed as one in that folder, held
-    // open for the files of the run in it (resolved beneath the directory,
-    // following links that stay inside), by its leaf, following no link:
-    // one call for each file, of a name of one component. A link there now,
-    // a system that cannot resolve beneath, or any other file: open_input.
-    Error open_in_folder(const Piece& piece, Folder& folder, int& fd, platform::FileStatus& st)
+    // Opens entry `index`'s file to read it, once: by its leaf in the
+    // folder held open (following no link) where it was measured so, else
+    // as open_input says; a descriptor that is not a regular file of the
+    // size measured is refused.
+    Error open_measured(std::size_t index, const Input& input, Folder& folder, int& fd)
+    {
+        const Piece& piece = plan_.pieces[index];
+        FileSystem& fs = tree_.file_system();
+        platform::FileStatus st;
+        std::string_view leaf;
+        if (input.by_name && use_folder(piece, folder, leaf)) {
+            const int result = fs.open_for_reading(folder.fd, leaf, fd);
+            if (result == ELOOP) { // a link now: as any link
+                if (Error error = open_input(tree_, piece.file, Standing::Kind::link, fd, st))
+                    return error;
+            } else if (result != 0) {
+                fd = -1;
+                return Error::system(Action::open, result, piece.file);
+            } else if (Error error = measure_opened(fs, piece.file, fd, st)) {
+                return error;
+            }
+        } else if (Error error = open_input(tree_, piece.file, input.by_name ? Standing::Kind::link : input.kind, fd,
+                                            st)) {
+            return error;
+        }
+        if (out_.is(st.id))
+            return Error::fault(Action::write, Reason::overwrites_input, out_.path);
+        if (st.size != input.size)
+            return Error::fault(Action::add, Reason::changed, piece.file);
+        return success();
+    }
+
+    // The folder of `piece`, a file its folder's listing showed as one,
+    // held open for the files after it in that folder (resolved beneath the
+    // directory, following links that stay inside), and its leaf there; false
+    // where the system cannot resolve beneath.
+    bool use_folder(const Piece& piece, Folder& folder, std::string_view& leaf)
     {
         FileSystem& fs = tree_.file_system();
-        if (piece.kind != Standing::Kind::file)
-            return open_input(tree_, piece.file, piece.kind, fd, st);
         const std::size_t slash = last_separator(piece.file);
-        const std::string_view part = slash == std::string::npos ? std::string_view() : std::string_view(piece.file).substr(0, slash);
+        const std::string_view part =
+            slash == std::string::npos ? std::string_view() : std::string_view(piece.file).substr(0, slash);
         if (!folder.tried || folder.path != part) {
             folder.close(fs);
             folder.path = part;
@@ -482,25 +535,15 @@ private:
                 folder.owned = folder.usable = true;
             }
         }
-        if (!folder.usable)
-            return open_input(tree_, piece.file, piece.kind, fd, st);
-        const std::string_view leaf = slash == std::string::npos ? std::string_view(piece.file)
-                                                                  : std::string_view(piece.file).substr(slash + 1);
-        const int result = fs.open_for_reading(folder.fd, leaf, fd);
-        if (result == ELOOP) // a link now: as any link
-            return open_input(tree_, piece.file, Standing::Kind::link, fd, st);
-        if (result != 0) {
-            fd = -1;
-            return Error::system(Action::open, result, piece.file);
-        }
-        return measure_opened(fs, piece.file, fd, st);
+        leaf = slash == std::string::npos ? std::string_view(piece.file) : std::string_view(piece.file).substr(slash + 1);
+        return folder.usable;
     }
 
     // An input that fits the buffer, read whole into it: a file in one call
     // of one byte more than its size, which tells that it grew as well as
     // that it shrank (a read of a regular file that stops short of what was
     // asked stops at its end).
-    Error read_into(std::size_t index, const Input& input, unsigned char* bytes)
+    Error read_into(std::size_t index, const Input& input, int fd, unsigned char* bytes)
     {
         const Piece& piece = plan_.pieces[index];
         if (!input.from_file) {
@@ -511,7 +554,7 @@ private:
         }
         std::uint64_t done = 0;
         for (;;) {
-            const ssize_t got = io_.pread(input.fd, bytes + done, input.size + 1 - done, done);
+            const ssize_t got = io_.pread(fd, bytes + done, input.size + 1 - done, done);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -525,10 +568,10 @@ private:
     // An input too large for the buffer, copied to its offset inside the
     // kernel, or where it refuses, through the buffer; a file measured again
     // after.
-    Error copy(std::size_t index, const Input& input, Buffer& buffer)
+    Error copy(std::size_t index, const Input& input, int fd, Buffer& buffer)
     {
         const Piece& piece = plan_.pieces[index];
-        const int from = input.from_file ? input.fd : plan_.original;
+        const int from = input.from_file ? fd : plan_.original;
         const std::uint64_t from_offset = input.from_file ? 0 : piece.offset;
         // What failed reading is the input's (or the original's), not the
         // archive's.
@@ -572,7 +615,7 @@ private:
             done += part;
         }
         platform::FileStatus st;
-        if (input.from_file && tree_.file_system().status(input.fd, st) == 0 && st.size != input.size)
+        if (input.from_file && tree_.file_system().status(fd, st) == 0 && st.size != input.size)
             return read_failed(Error::fault(Action::read, Reason::truncated));
         return success();
     }
@@ -581,16 +624,15 @@ private:
     // those before a failure only.
     void report(std::size_t run)
     {
-        const std::size_t first = run * run_;
-        const std::size_t end = std::min(plan_.pieces.size(), first + run_);
+        const std::size_t first = runs_[run], end = runs_[run + 1];
         const std::size_t last = std::min(end, failed_at());
         for (std::size_t i = first; i < last; ++i)
             if (shown_.progress && from_file_[i])
                 shown_.progress->written(plan_.pieces[i].file);
         if (shown_.tally && last > first) {
             std::uint64_t bytes = 0;
-            if (last == end && known_.load() > run + 1)
-                bytes = starts_[run + 1] - starts_[run];
+            if (last == end)
+                bytes = inputs_[last - 1].offset + inputs_[last - 1].size - inputs_[first].offset;
             shown_.tally->entries_done.fetch_add(last - first);
             shown_.tally->bytes.fetch_add(bytes);
             shown_.tally->bytes_done.fetch_add(bytes);
@@ -604,21 +646,20 @@ private:
     int archive_;
     const ExtractOptions& shown_;
     unsigned threads_;
-    std::size_t run_; // entries a run: fewer on many threads, as each holds its run's files open
-    std::size_t runs_;
-    std::mutex mutex_;
-    std::condition_variable offset_known_, ended_;
-    std::vector<std::uint64_t> starts_; // of each run, once known_ passes it
-    std::atomic<std::size_t> known_{0};
-    int waiting_ = 0; // threads asleep on offset_known_
-    std::vector<char> done_;            // each run, once it ended
+    std::vector<Input> inputs_;
+    std::vector<char> from_file_; // each entry's, once measured: it took a file
+    // The first entry of each run of the pass under way, and the count.
+    std::vector<std::size_t> runs_;
     std::atomic<std::size_t> next_run_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<char> done_; // each run of the second pass, once it ended
     std::atomic<std::size_t> failed_at_{none};
     Error error_; // of the entry at failed_at_
-    std::vector<char> from_file_; // each entry's, once measured: it took a file
     std::size_t buffer_size_;
     std::uint64_t whole_below_;
 };
+
 // Where an archive's name leads, and its folder opened, before anything.
 Error find_out(const std::string& path, Out& out)
 {
