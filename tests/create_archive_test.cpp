@@ -158,37 +158,29 @@ TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
 
 TEST(CreateArchive, AnInputThatChangesSizeWhileItIsReadIsRefused)
 {
-    // Another program changes one input after it was measured: as it is
-    // opened, or after, as its bytes are read, while other threads read the
-    // others.
+    // Another program changes one input after it was measured: before it
+    // is opened (as the first file is read), or after, as its own bytes
+    // are read, while other threads read the others.
 #ifdef _WIN32
     GTEST_SKIP() << "on Windows no other program may write a file pakrend has open to read";
 #endif
-    for (const bool at_open : {false, true})
+    for (const bool before_open : {false, true})
     for (const unsigned jobs : {1u, 64u})
     for (const bool grows : {true, false}) {
-        SCOPED_TRACE(std::string(at_open ? "as it is opened, " : "as it is read, ") + (grows ? "grows, " : "shrinks, ") +
-                     std::to_string(jobs) + " threads");
+        SCOPED_TRACE(std::string(before_open ? "before it is opened, " : "as it is read, ") +
+                     (grows ? "grows, " : "shrinks, ") + std::to_string(jobs) + " threads");
         Work work;
         const fs::path changed = work.dir / "src/b/c.dat";
         pak::platform::FileId id;
-        ASSERT_EQ(pak::platform::identify(utf8_path(changed), id), 0);
+        ASSERT_EQ(pak::platform::identify(utf8_path(before_open ? work.dir / "src/a.txt" : changed), id), 0);
         FileSystemDouble file_system;
         FailingIo io;
         std::atomic<bool> done{false};
-        const auto change = [&] { write_file(changed, grows ? std::string(3001, 'c') : "c"); };
-        if (at_open) {
-            file_system.before = [&](FsCall call, std::string_view leaf) {
-                if (call == FsCall::open_for_reading && leaf == "c.dat" && !done.exchange(true))
-                    change();
-            };
-        } else {
-            io.before_read = [&](int fd) {
-                pak::platform::FileStatus st;
-                if (pak::platform::status(fd, st) == 0 && st.id == id && !done.exchange(true))
-                    change();
-            };
-        }
+        io.before_read = [&](int fd) {
+            pak::platform::FileStatus st;
+            if (pak::platform::status(fd, st) == 0 && st.id == id && !done.exchange(true))
+                write_file(changed, grows ? std::string(3001, 'c') : "c");
+        };
         const pak::Error error = work.create(file_system, io, jobs, false);
         EXPECT_EQ(cli::failure_text(error, "new.pak"), "Could not add b/c.dat (changed while being read)\n");
         EXPECT_EQ(read_file(work.dir / "new.pak"), "an older archive");
