@@ -205,13 +205,19 @@ void EntryHashes::copied(std::uint64_t offset, std::uint64_t size, const Content
         return std::pair(entry.offset, entry.size);
     };
     const std::pair wanted(offset, size);
-    auto at = std::lower_bound(by_place_.begin(), by_place_.end(), wanted,
-                               [&](std::uint32_t index, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                                   return place(index) < key;
-                               });
+    // The walk copies in table order, mostly: the entry after the last one
+    // found is tried first, and looked for only when it is not the one.
+    const std::size_t guess = after_last_.load(std::memory_order_relaxed);
+    auto at = by_place_.begin() + static_cast<std::ptrdiff_t>(std::min(guess, by_place_.size()));
+    if (at == by_place_.end() || place(*at) != wanted || (at != by_place_.begin() && !(place(at[-1]) < wanted)))
+        at = std::lower_bound(by_place_.begin(), by_place_.end(), wanted,
+                              [&](std::uint32_t index, const std::pair<std::uint64_t, std::uint64_t>& key) {
+                                  return place(index) < key;
+                              });
     for (; at != by_place_.end() && place(*at) == wanted; ++at)
         if (take(*at))
             hashes_[*at] = hash;
+    after_last_.store(static_cast<std::size_t>(at - by_place_.begin()), std::memory_order_relaxed);
 }
 
 int EntryHashes::complete()

@@ -68,6 +68,7 @@ private:
     // passed (entries of one place hold one set of bytes).
     std::unique_ptr<std::atomic<unsigned char>[]> hashed_;
     std::vector<std::uint32_t> by_place_;
+    std::atomic<std::size_t> after_last_{0}; // in by_place_, just past the entries a copy last passed
     std::uint64_t watched_up_to_ = 0;
     bool take(std::uint32_t index) { unsigned char none = 0; return hashed_[index].compare_exchange_strong(none, 1); }
     std::atomic<std::uint32_t> next_{0};
