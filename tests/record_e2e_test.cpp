@@ -180,6 +180,8 @@ TEST(Record, TwoNamesOfOneFileAreRecordedWithTheBytesItHolds)
 #ifdef _WIN32
     GTEST_SKIP() << no_links_here;
 #else
+    if (!pakrend::pak::platform::follows_links_beneath())
+        GTEST_SKIP() << "this system cannot tell a link that stays beneath the folder: every link is refused";
     Folder f;
     f.archive("data.pak", {{"real/x", "earlier"}, {"other", "o"}, {"link/x", "later"}});
     fs::create_directories(f.dir / "work/real");
