@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -136,6 +139,44 @@ TEST(Record, ADamagedForeignOrHandEditedRecordIsRefusedAndNothingWritten)
     expect_run(f.run({"other.pak", "-C", "work", "--no-record"}), 0, "", "");
     EXPECT_EQ(f.record(), edited);
     EXPECT_EQ(f.work(), (Files{{"a", "other"}, {"b", "2"}}));
+}
+
+// A run that wrote files and could not keep its record fails; and the next
+// run does not take the folder for one never extracted into, which would
+// replace every edit made since.
+TEST(Record, ARunThatCannotKeepItsRecordFailsAndTheNextIsRefused)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_rlimits_here;
+#else
+    // Entries of one byte fit under a 4 KiB limit on file size; the record
+    // of 200 of them does not.
+    std::vector<Entry> orig, patch;
+    for (int i = 0; i < 200; ++i) {
+        orig.push_back({"f" + std::to_string(i), "x"});
+        patch.push_back({"f" + std::to_string(i), "y"});
+    }
+    Folder f;
+    f.archive("orig.pak", orig);
+    f.archive("patch.pak", patch);
+    const RunResult run = run_pakrend(f.dir.path(), {"orig.pak", "-C", "work"}, false, [] {
+        const struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    expect_run(run, failure, "", "Could not write work/.pakrend/record (File too large)\n");
+    EXPECT_EQ(f.work(true).count(".pakrend/record"), 0u);
+    write_file(f.dir / "work/f1", "my translation");
+    const Files before = f.work(true);
+    const std::string refused =
+        "pakrend: work holds no record (work/.pakrend/record): a run wrote into it and could not keep one, so its "
+        "files cannot be told from edits; move its .pakrend away to extract into it anew, or give --no-record\n";
+    expect_run(f.run({"patch.pak", "-C", "work"}), failure, "", refused);
+    EXPECT_EQ(f.work(true), before);
+    // --status has nothing to compare with, and says so as ever.
+    expect_run(f.run({"--status", "-C", "work"}), failure, "",
+               "pakrend: work holds no record (work/.pakrend/record): no extraction in the option form has been "
+               "made into it\n");
+#endif
 }
 
 TEST(Record, AnEntryThatWouldWriteIntoTheRecordIsRefusedBeforeAnythingIsWritten)
@@ -410,6 +451,23 @@ TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
     // The right one agrees with the record, and changes nothing.
     expect_run(f.run({"patch.pak", "-C", "work", "--base=orig.pak"}), 1, "",
                "Conflict a (edited here; patch.pak changes it; its version is a.pakrend-new)\n");
+}
+
+// An entry left out by --exclude or --include is not written, so a name it
+// could not be written under (leading out of the folder) is no fault of the
+// run's: the entries after it are judged against the record as any other.
+TEST(Update, AnEntryLeftOutDoesNotTurnTheUpdateOffForTheEntriesAfterIt)
+{
+    Folder f;
+    f.archive("orig.pak", {{"a", "1"}, {"c", "3"}});
+    f.archive("patch.pak", {{"a", "1"}, {"../evil", "2"}, {"c", "3 patched"}});
+    expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/a", "edited a");
+    write_file(f.dir / "work/c", "edited c");
+    expect_run(f.run({"patch.pak", "-C", "work", "--exclude=../evil"}), 1, "",
+               "Conflict c (edited here; patch.pak changes it; its version is c.pakrend-new)\n"
+               "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+    EXPECT_EQ(f.work(), (Files{{"a", "edited a"}, {"c", "edited c"}, {"c.pakrend-new", "3 patched"}}));
 }
 
 // The rules that are judged by name, in a folder with a record, in one

@@ -142,12 +142,17 @@ int open_target(const cli::CommandLine& line, pak::Target& target)
 }
 
 // The end of an extraction's run, told: the record kept or not, what the
-// updates kept; and a run that left a conflict ends with 1.
+// updates kept; a run whose record could not be kept fails, and one that
+// left a conflict ends with 1.
 int finish(const cli::CommandLine& line, pak::Target& target, int status)
 {
     const pak::TargetEnd end = target.finish();
-    if (end.stored)
+    if (end.stored) {
+        // Every file the run wrote is now one the folder's record does not
+        // know: that is a failed run, whatever was written.
         cli::report_record_fault(line.directory, end.stored, /*writing=*/true);
+        status = -1;
+    }
     if (end.kept + end.deleted > 0)
         cli::report_kept(end.kept, end.deleted, end.recorded);
     if (status == 0 && end.conflicts)

@@ -312,6 +312,11 @@ void report_record_fault(const std::string& folder, const pak::RecordFault& faul
         put(stderr, "pakrend: " + folder_shown(folder) + " is in use by another pakrend run (" + record +
                         " is locked)\n");
         return;
+    case Kind::unkept:
+        put(stderr, "pakrend: " + folder_shown(folder) + " holds no record (" + record +
+                        "): a run wrote into it and could not keep one, so its files cannot be told from edits; "
+                        "move its .pakrend away to extract into it anew, or give --no-record\n");
+        return;
     case Kind::system:
         put(stderr, std::string(writing ? "Could not write " : "Could not open ") + record + " (" +
                         std::strerror(fault.error_number) + ")\n");

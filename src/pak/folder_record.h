@@ -23,6 +23,7 @@ struct RecordFault {
         other_version, // a record of a version this pakrend does not read
         edited,        // its checksum does not match: changed by hand
         in_use,        // another run holds the folder
+        unkept,        // the record folder holds no record: a run wrote files and could not keep one
         system,        // a call failed: error_number
     } kind = Kind::none;
     std::string detail; // for damaged, what, with the line number; for other_version, the version

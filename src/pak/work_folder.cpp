@@ -652,13 +652,16 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
             out.ends.reserve(out.taken.capacity());
             for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
                 Entry entry;
-                if (reader_.entry(index, entry) || output_name(options, index, entry.name, name) ||
-                    check_output_name(name)) {
+                if (reader_.entry(index, entry) || output_name(options, index, entry.name, name)) {
                     out.fault = true;
                     break;
                 }
                 if (!taken(options, name))
                     continue;
+                if (check_output_name(name)) {
+                    out.fault = true;
+                    break;
+                }
                 if (writes_into_record(name)) {
                     out.into_record = name;
                     break;
@@ -1043,7 +1046,16 @@ RecordFault WorkFolder::open(int directory, bool look_only, FileSystem* file_sys
     }
     if (RecordFault fault = state.folder->open(directory, !look_only))
         return fault;
-    return state.folder->load(state.record, state.recorded);
+    if (RecordFault fault = state.folder->load(state.record, state.recorded))
+        return fault;
+    // A run that wrote files takes its record folder back only when it
+    // keeps no record. One left without a record is a run that could not
+    // keep it (the disk full, the process killed): its files cannot be told
+    // from edits, so the folder is not taken for one never extracted into.
+    RecordFault fault;
+    if (!look_only && !state.made && !state.recorded)
+        fault.kind = RecordFault::Kind::unkept;
+    return fault;
 }
 
 void WorkFolder::open_unrecorded(int directory, FileSystem* file_system)
