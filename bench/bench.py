@@ -192,6 +192,10 @@ def bench_reextract(build, data, name, runs, also):
         "bsdtar": ["bsdtar", "-xf", tar],
         "unzip -o": ["unzip", "-o", "-q", zip_],
     }
+    # An update against a base takes the base's files missing from the
+    # folder for deleted, and leaves them so: its tree is first extracted
+    # plainly.
+    first_extraction = {"pakrend --base": [pakrend, "--no-record", pak]}
     files = sorted(os.listdir(data / f"{name}.files"))
     changed = files[::20]  # 5 %
     rss_file = data / "rss"
@@ -200,7 +204,7 @@ def bench_reextract(build, data, name, runs, also):
         tree = data / f"re-{len(trees)}"
         shutil.rmtree(tree, ignore_errors=True)
         tree.mkdir()
-        timed_run(command, tree, rss_file)
+        timed_run(first_extraction.get(tool, command), tree, rss_file)
         trees[tool] = tree
     count, size = SHAPES[name]
     for label, fraction in (("unchanged", []), ("5 % changed", changed)):

@@ -13,7 +13,8 @@
 // leaves a name that is no longer its file's (the file has none), and on
 // Windows `rename` tries again for about a second while another program (a
 // virus scanner, an indexer) holds the file open, which Windows answers as
-// it answers a lasting refusal.
+// it answers a lasting refusal. (How, not whether: on Unix the file a
+// `rename` replaces is freed on threads of the layer's own.)
 //
 // Directories and files are int descriptors on every system (on Windows, C
 // runtime descriptors over handles). Every call returns 0 or the errno of
