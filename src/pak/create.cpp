@@ -148,7 +148,7 @@ Error measure_opened(FileSystem& fs, const std::string& path, int& fd, platform:
 // kernel's opening of each file is most of the work), 2,000 of 300 KB
 // nothing past two to four and lost at eight (the copying is, and the
 // writes to the one archive queue); the sizes are not known before the
-// files are opened, their count is. One costs more to start than a few
+// files are measured, their count is. One costs more to start than a few
 // files take to read, so no more than a thread for each 64 files.
 constexpr std::size_t many_files = 10000;
 
