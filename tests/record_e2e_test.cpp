@@ -404,6 +404,12 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
                "pakrend: warning: same-table.pak is not what work was last extracted from (patch.pak)\n" +
                    rebuild_err);
     fs::remove(f.dir / "new.pak");
+    // A run that takes nothing from an archive does not make it the latest.
+    expect_run(run_utf8(f, {"orig.pak", "-C", "work", "--include=nomatch"}), failure, "",
+               "pakrend: no entry of orig.pak matches 'nomatch'\n");
+    expect_run(run_utf8(f, {"-C", "work", "--create=new.pak", "--like=patch.pak", "--keep-missing"}), 1, "",
+               rebuild_err);
+    fs::remove(f.dir / "new.pak");
     // Merged by hand, and resolved by removing the archive's version.
     write_file(f.dir / "work" / u8(utf8_image), "image 2 translated");
     fs::remove(f.dir / "work" / u8(utf8_image + ".pakrend-new"));

@@ -808,6 +808,10 @@ void RecordedRun::finish(UpdateTally& tally)
     const bool hashed = hashes_.complete() == 0;
     if (!hashed)
         return;
+    // An archive the run took nothing from (an --include that matched
+    // none) is not what the folder was last extracted from.
+    if (taken_.empty())
+        return;
     const std::uint32_t archive = record_.archive({archive_identity(reader_.table()), reader_.size(), archive_path_});
     // The entries the record takes a file of, by name: of two entries of
     // one name the later counts, as on disk. One written is stamped now;
