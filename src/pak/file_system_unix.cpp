@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -97,6 +99,11 @@ private:
 
     void close_handed()
     {
+        // Signals are for the thread that takes them as a stop (stop.h),
+        // never for one that only closes files.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::vector<int> batch;
         for (;;) {
             {
