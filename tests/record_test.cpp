@@ -458,7 +458,11 @@ TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
         ASSERT_NE(file, nullptr) << entry.name;
         EXPECT_EQ(file->hash, pak::hash_bytes(entry.data)) << entry.name;
         EXPECT_EQ(file->size, entry.data.size()) << entry.name;
-        EXPECT_TRUE(file->stamp.known) << entry.name;
+        // The stamp each file was given as it was made is the one its
+        // name shows now.
+        pak::Standing standing;
+        ASSERT_EQ(pak::system_file_system().inspect(directory, entry.name, standing), 0);
+        EXPECT_EQ(file->stamp, pak::stamp_of(standing)) << entry.name;
     }
     {
         pak::RecordFolder folder(pak::system_file_system(), pak::system_io());
@@ -480,4 +484,58 @@ TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
     expected["big2"] = "edited";
     expected["left/"] = "";
     EXPECT_EQ(pak_test::tree(dir / "work"), expected);
+}
+
+// The stamp a walk on several threads takes of each file as it names it
+// stands only where every file the run wrote was new and so stamped: a
+// name written without one found a file there, maybe another name's (a
+// link, a folder that ignores case), and then every name written is looked
+// at again. Here the stamp told of `a` is stale, as it would be had a later
+// name written the same file.
+TEST(RecordedRun, AStampTakenAsAFileWasNamedStandsOnlyWhereEveryFileWrittenWasNew)
+{
+    for (const bool every_file_new : {true, false}) {
+        SCOPED_TRACE(every_file_new ? "every file new" : "one file found there");
+        TempDir dir;
+        pak_test::write_file(dir / "data.pak", pak_test::build_archive({{"a", "1"}, {"b", "2"}}));
+        std::filesystem::create_directories(dir / "work");
+        int archive = -1, directory = -1;
+        ASSERT_EQ(pak::open_archive((dir / "data.pak").string(), archive), 0);
+        ASSERT_EQ(pak::open_output_directory((dir / "work").string(), directory), 0);
+        pak::Record record;
+        pak::platform::FileStatus made[2];
+        {
+            pak::RecordedRun run(record, directory, pak::system_file_system(), pak::system_io());
+            pak::ExtractOptions options;
+            options.make_dirs = true;
+            ASSERT_FALSE(run.begin(archive, "data.pak", options, false));
+            for (int i = 0; i < 2; ++i) {
+                const std::string name(1, static_cast<char>('a' + i));
+                pak_test::write_file(dir / "work" / name, std::to_string(i + 1));
+                int fd = -1;
+                ASSERT_EQ(pak::platform::open_file((dir / "work" / name).string(), fd), 0);
+                ASSERT_EQ(pak::platform::status(fd, made[i]), 0);
+                pak::platform::close_file(fd);
+            }
+            made[0].modified -= 1;
+            run.made(0, made[0]);
+            if (every_file_new)
+                run.made(1, made[1]);
+            run.written("a");
+            run.written("b");
+            pak::UpdateTally tally;
+            run.finish(tally);
+        }
+        pak::Standing now;
+        ASSERT_EQ(pak::system_file_system().inspect(directory, "a", now), 0);
+        const pak::RecordedFile* a = record.find("a");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->hash, pak::hash_bytes("1"));
+        if (every_file_new)
+            EXPECT_EQ(a->stamp, (pak::Stamp{true, 1, made[0].id, made[0].modified, made[0].changed}));
+        else
+            EXPECT_EQ(a->stamp, pak::stamp_of(now));
+        pak::close_file(archive);
+        pak::close_file(directory);
+    }
 }

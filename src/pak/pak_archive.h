@@ -9,6 +9,7 @@
 #include "pak/error.h"
 #include "pak/io.h"
 #include "pak/layout.h"
+#include "pak/platform.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,14 @@ class Progress {
 public:
     virtual void written(std::string_view name) = 0;
     virtual void kept(std::string_view name) = 0; // an existing name, left as it was
+    // The status of the new file a walk on several threads made for entry
+    // `index` (of the archive's table), stated as it was named: on the
+    // thread that named it, in no order, before its outcome is told.
+    virtual void made(std::uint32_t index, const platform::FileStatus& file)
+    {
+        (void)index;
+        (void)file;
+    }
 protected:
     ~Progress() = default;
 };

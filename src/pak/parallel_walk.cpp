@@ -178,10 +178,13 @@ private:
         std::vector<std::pair<std::uint32_t, platform::FileId>> created;
         std::vector<std::pair<std::uint32_t, std::string>> made; // in the order made
 
-        void note(std::uint32_t index, Written& written)
+        void note(std::uint32_t index, Written& written, Progress* progress)
         {
-            if (written.made.file)
-                created.emplace_back(index, written.made.file_id);
+            if (written.made.file) {
+                created.emplace_back(index, written.made.status.id);
+                if (progress && written.made.status.times)
+                    progress->made(index, written.made.status);
+            }
             for (std::string& directory : written.made.directories)
                 made.emplace_back(index, std::move(directory));
         }
@@ -206,7 +209,7 @@ private:
                                  .name_apart = name_apart_.load(std::memory_order_relaxed)};
             Written written =
                 writer.write(named.name, walk_.reader.fd(), named.entry.offset, named.entry.size, mode);
-            left.note(index, written);
+            left.note(index, written, walk_.options.progress);
             if (written.status == Written::Status::unnamed) {
                 naming_.hand({named, std::move(written.staged)});
                 continue;
@@ -231,7 +234,7 @@ private:
                 if (stop_requested() || completion_.past_failure(item.entry.index))
                     continue;
                 Written written = writer.name(std::move(item.file));
-                left.note(item.entry.index, written);
+                left.note(item.entry.index, written, walk_.options.progress);
                 if (!written.made.file)
                     name_apart_.store(false, std::memory_order_relaxed);
                 // Never waits for room to park: the threads it would wait

@@ -31,6 +31,9 @@ int status(int fd, FileStatus& out)
     }
     out.regular = S_ISREG(st.st_mode);
     out.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    out.times = true;
+    out.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    out.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }
 

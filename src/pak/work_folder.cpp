@@ -714,6 +714,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         plan(overwrite, !options.selection);
     } else {
         hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only);
+        made_stamps_.assign(taken_.size(), Stamp{});
     }
     return success();
 }
@@ -738,6 +739,17 @@ void RecordedRun::written(std::string_view name)
     told(name, Outcome::written);
     if (inner_)
         inner_->written(name);
+}
+
+void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
+{
+    // Each thread tells of entries of its own: each stamp has its own place.
+    const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
+    if (!made_stamps_.empty() && at != taken_.end() && *at == index && file.regular)
+        made_stamps_[static_cast<std::size_t>(at - taken_.begin())] = {true, file.size, file.id, file.modified,
+                                                                       file.changed};
+    if (inner_)
+        inner_->made(index, file);
 }
 
 void RecordedRun::kept(std::string_view name)
@@ -843,6 +855,16 @@ void RecordedRun::finish(UpdateTally& tally)
             order[distinct++] = order[i];
     order.resize(distinct);
 
+    // A new file stamped as it was named holds what it held then, unless
+    // another name of the same file (a link among the folders, a folder
+    // that ignores case) was written after it. Such a name finds the file
+    // there and replaces it, so it has no stamp of its own: a run where
+    // every file written is new and stamped has no two names of one file,
+    // and its stamps stand. Any other run looks at every name again.
+    bool made_stamps_stand = !made_stamps_.empty();
+    for (std::size_t k = 0; made_stamps_stand && k < taken_.size(); ++k)
+        made_stamps_stand = outcomes_[k] != Outcome::written || made_stamps_[k].known;
+
     // Put together straight into what the record keeps, on several
     // threads, the files of one directory looked at together.
     std::vector<RecordedFile> updates(order.size());
@@ -862,6 +884,8 @@ void RecordedRun::finish(UpdateTally& tally)
             Standing standing;
             if (found_unchanged(k))
                 file.stamp = found_stamps_[k];
+            else if (outcomes_[k] == Outcome::written && made_stamps_stand)
+                file.stamp = made_stamps_[k];
             else if (outcomes_[k] == Outcome::written && directories.parent_of(file.name, parent, leaf) == 0 &&
                      file_system_.inspect(parent, leaf, standing) == 0)
                 file.stamp = stamp_of(standing);

@@ -139,6 +139,7 @@ public:
 
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
+    void made(std::uint32_t index, const platform::FileStatus& file) override;
 
 private:
     enum class Outcome : unsigned char { none, written, kept, based };
@@ -164,6 +165,9 @@ private:
     std::string names_;
     std::vector<std::size_t> name_at_;
     std::vector<Outcome> outcomes_;
+    // A first extraction's: per entry, the stamp of the new file a walk on
+    // several threads made for it, taken as the file was named.
+    std::vector<Stamp> made_stamps_;
     std::size_t cursor_ = 0;
     bool begun_ = false;
 

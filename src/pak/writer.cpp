@@ -325,7 +325,7 @@ Written Writer::write_from(std::string_view name, const Fill& fill, WriteMode mo
 }
 
 Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
-                             bool unnamed, bool* name_taken, platform::FileId* id)
+                             bool unnamed, bool* name_taken, platform::FileStatus* status)
 {
     Error error = fill(fd);
     if (!error && stop_requested())
@@ -337,11 +337,9 @@ Error Writer::fill_and_close(int parent, const std::string& leaf, int fd, const 
             error = Error::system(Action::write, result);
         }
     }
-    if (!error && id) {
-        platform::FileStatus status;
-        if (const int result = file_system_.status(fd, status))
+    if (!error && status) {
+        if (const int result = file_system_.status(fd, *status))
             error = Error::system(Action::write, result);
-        *id = status.id;
     }
     if (error) {
         file_system_.discard(parent, leaf, fd);
@@ -380,7 +378,7 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
             bool name_taken = false;
             Written out;
             Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken,
-                                         mode.parallel ? &out.made.file_id : nullptr);
+                                         mode.parallel ? &out.made.status : nullptr);
             if (!error) {
                 out.status = Written::Status::written;
                 out.made.file = true;
@@ -434,7 +432,7 @@ Written Writer::name(StagedFile unnamed)
     bool name_taken = false;
     Written out;
     Error error = fill_and_close(place.parent, place.leaf, fd, [](int) { return success(); },
-                                 /*unnamed=*/true, &name_taken, &out.made.file_id);
+                                 /*unnamed=*/true, &name_taken, &out.made.status);
     if (!error) {
         out.status = Written::Status::written;
         out.made.file = true;

@@ -113,10 +113,11 @@ private:
 // for it, by their paths beneath the root, in the order made.
 struct Made {
     bool file = false;
-    // The file's identity, for a write on several threads (WriteMode::
-    // parallel): the walk takes the name back only while it still names
-    // this file, not one another process put there since.
-    platform::FileId file_id;
+    // The file's status once named, for a write on several threads
+    // (WriteMode::parallel): the walk takes the name back only while it
+    // still names this file (its id), not one another process put there
+    // since, and a record stamps the file with it.
+    platform::FileStatus status;
     std::vector<std::string> directories;
 };
 
@@ -211,7 +212,7 @@ public:
     // Takes back what an entry this run wrote left, found again by the
     // component walk, so that a directory part changed into a link since
     // can at most make it fail: its file, while the name is still the file
-    // `id` (Made::file_id), and one directory made for it.
+    // `id` (Made::status), and one directory made for it.
     void undo_file(std::string_view name, const platform::FileId& id);
     void undo_directory(std::string_view path);
 
@@ -259,9 +260,9 @@ private:
                          WriteMode mode, bool replaces);
     // Fills the file from `create` and marks it complete (names it, when
     // `unnamed`), or discards it; `*name_taken` is set when something took
-    // its name meanwhile, and `*id` to the file's identity once it is named.
+    // its name meanwhile, and `*status` to the file's once it is named.
     Error fill_and_close(int parent, const std::string& leaf, int fd, const Fill& fill,
-                         bool unnamed = false, bool* name_taken = nullptr, platform::FileId* id = nullptr);
+                         bool unnamed = false, bool* name_taken = nullptr, platform::FileStatus* status = nullptr);
     Written failed(Error error, Tree::Place& place, WriteMode mode);
 
     Tree tree_;
