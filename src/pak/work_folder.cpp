@@ -714,7 +714,11 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         plan(overwrite, !options.selection);
     } else {
         hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only);
-        made_stamps_.assign(taken_.size(), Stamp{});
+        platform::FileStatus folder;
+        if (file_system_.status(directory_, folder) == 0) {
+            device_ = folder.id.device;
+            made_stamps_.assign(taken_.size(), MadeStamp{});
+        }
     }
     return success();
 }
@@ -743,11 +747,13 @@ void RecordedRun::written(std::string_view name)
 
 void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
 {
-    // Each thread tells of entries of its own: each stamp has its own place.
+    // Each thread tells of entries of its own: each stamp has its own
+    // place.
     const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
-    if (!made_stamps_.empty() && at != taken_.end() && *at == index && file.regular)
-        made_stamps_[static_cast<std::size_t>(at - taken_.begin())] = {true, file.size, file.id, file.modified,
-                                                                       file.changed};
+    Entry entry;
+    if (!made_stamps_.empty() && at != taken_.end() && *at == index && file.regular && file.id.device == device_ &&
+        !reader_.entry(index, entry) && entry.size == file.size && file.changed != 0)
+        made_stamps_[static_cast<std::size_t>(at - taken_.begin())] = {file.id.file, file.modified, file.changed};
     if (inner_)
         inner_->made(index, file);
 }
@@ -863,7 +869,7 @@ void RecordedRun::finish(UpdateTally& tally)
     // and its stamps stand. Any other run looks at every name again.
     bool made_stamps_stand = !made_stamps_.empty();
     for (std::size_t k = 0; made_stamps_stand && k < taken_.size(); ++k)
-        made_stamps_stand = outcomes_[k] != Outcome::written || made_stamps_[k].known;
+        made_stamps_stand = outcomes_[k] != Outcome::written || made_stamps_[k].known();
 
     // Put together straight into what the record keeps, on several
     // threads, the files of one directory looked at together.
@@ -885,7 +891,8 @@ void RecordedRun::finish(UpdateTally& tally)
             if (found_unchanged(k))
                 file.stamp = found_stamps_[k];
             else if (outcomes_[k] == Outcome::written && made_stamps_stand)
-                file.stamp = made_stamps_[k];
+                file.stamp = {true, entry.size, {device_, made_stamps_[k].file}, made_stamps_[k].modified,
+                              made_stamps_[k].changed};
             else if (outcomes_[k] == Outcome::written && directories.parent_of(file.name, parent, leaf) == 0 &&
                      file_system_.inspect(parent, leaf, standing) == 0)
                 file.stamp = stamp_of(standing);

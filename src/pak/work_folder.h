@@ -166,8 +166,18 @@ private:
     std::vector<std::size_t> name_at_;
     std::vector<Outcome> outcomes_;
     // A first extraction's: per entry, the stamp of the new file a walk on
-    // several threads made for it, taken as the file was named.
-    std::vector<Stamp> made_stamps_;
+    // several threads made for it, taken as the file was named. Only what
+    // differs from file to file is kept (24 bytes an entry, not a Stamp's
+    // 48): a file of another size than its entry's, or on another device
+    // than the folder's, is not stamped. One with no status change is
+    // none: a file just made changed now.
+    struct MadeStamp {
+        std::uint64_t file = 0;
+        std::int64_t modified = 0, changed = 0;
+        bool known() const { return changed != 0; }
+    };
+    std::vector<MadeStamp> made_stamps_;
+    std::uint64_t device_ = 0; // the folder's
     std::size_t cursor_ = 0;
     bool begun_ = false;
 
