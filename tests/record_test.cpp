@@ -517,6 +517,8 @@ TEST(RecordedRun, AStampTakenAsAFileWasNamedStandsOnlyWhereEveryFileWrittenWasNe
                 ASSERT_EQ(pak::platform::status(fd, made[i]), 0);
                 pak::platform::close_file(fd);
             }
+            if (!made[0].times)
+                GTEST_SKIP() << "this system's status of an open file has no times: nothing is stamped from it";
             made[0].modified -= 1;
             run.made(0, made[0]);
             if (every_file_new)
