@@ -1,8 +1,11 @@
 // The least a program can do to write what `pakrend -C ROOT --create=OUT
 // FOLDER` writes for a flat folder: list it once, open each file once, take
 // its size from the descriptor, read it in one call and close it, and write
-// the archive in large pieces at known offsets, on THREADS threads. No
-// checks, no temporary name, no stop: the floor pakrend is measured against.
+// the archive in large pieces at known offsets, on THREADS threads, into a
+// new file renamed over OUT once complete (a rebuild that kept no older
+// archive on a failure would lose it; writing over OUT in place would not
+// pay what the rename over it costs). No checks, no stop: the floor pakrend
+// is measured against.
 // Every size is needed before the first offset is known, and a process may
 // not hold 50,000 files open: the sizes are taken by name first (one fstatat
 // each), and each file opened once, afterwards, to be read.
@@ -14,7 +17,8 @@
 // work is split in two passes of equal runs of the sorted names: each thread
 // measures its run, every offset is then known, and each thread opens and
 // reads its run into a buffer of at most 1 MiB at a time and writes it with
-// one pwrite (a file past 1 MiB goes by copy_file_range at its offset).
+// one pwrite (a file past 1 MiB goes by copy_file_range at its offset),
+// each piece then started out to the disk (sync_file_range).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -63,6 +67,15 @@ void pwrite_all(int out, const unsigned char* bytes, std::size_t size, std::uint
     }
 }
 
+// Starts writing out what was just written, without waiting: else the
+// rename over OUT (ext4 writes a file renamed over another out first) would
+// write out the whole archive, on one thread, after the last byte.
+void write_out(int out, std::uint64_t offset, std::uint64_t size)
+{
+    if (size > 0)
+        ::sync_file_range(out, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 void measure(int folder, std::vector<File>& files, std::size_t first, std::size_t last)
 {
     for (std::size_t i = first; i < last; ++i) {
@@ -79,8 +92,22 @@ void copy(int folder, int out, std::vector<File>& files, std::size_t first, std:
     std::vector<unsigned char> buffer(piece);
     std::size_t held = 0;
     std::uint64_t at = 0;
+    // What this thread wrote and has not yet started out, from `pending`
+    // to `written` (its run is one stretch of the archive), started 4 MiB
+    // at a time.
+    std::uint64_t pending = first < last ? files[first].offset : 0, written = pending;
+    const auto start_out = [&](bool all) {
+        if (written - pending >= 4 * piece || (all && written > pending)) {
+            write_out(out, pending, written - pending);
+            pending = written;
+        }
+    };
     const auto flush = [&] {
-        pwrite_all(out, buffer.data(), held, at);
+        if (held > 0) {
+            pwrite_all(out, buffer.data(), held, at);
+            written = at + held;
+            start_out(false);
+        }
         held = 0;
     };
     for (std::size_t i = first; i < last; ++i) {
@@ -97,6 +124,8 @@ void copy(int folder, int out, std::vector<File>& files, std::size_t first, std:
                     die("copy", file.name);
                 left -= static_cast<std::uint64_t>(moved);
             }
+            written = file.offset + file.size;
+            start_out(false);
         } else {
             if (held + file.size > piece)
                 flush();
@@ -109,6 +138,7 @@ void copy(int folder, int out, std::vector<File>& files, std::size_t first, std:
         ::close(file.fd);
     }
     flush();
+    start_out(true);
 }
 
 } // namespace
@@ -159,12 +189,18 @@ int main(int argc, char** argv)
         }
         put_le32(record + 28, i < count ? files[i].offset : offset);
     }
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string new_path = out_path + ".new";
+    const int out = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0)
-        die("open", out_path);
+        die("open", new_path);
     pwrite_all(out, table.data(), table.size(), 0);
     in_threads([&](std::size_t first, std::size_t last) { copy(folder, out, files, first, last); });
     if (::close(out) != 0)
-        die("close", out_path);
+        die("close", new_path);
+    // The older OUT held (O_PATH: not opened) is freed as the process ends,
+    // not in the rename.
+    (void)::open(out_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (::rename(new_path.c_str(), out_path.c_str()) != 0)
+        die("rename", out_path);
     return 0;
 }
