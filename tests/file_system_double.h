@@ -72,7 +72,10 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     {
         return fails(FsCall::keep, leaf) ? error_number : real.keep(parent, leaf, fd, unnamed);
     }
-    void start_writing_out(int fd) override { real.start_writing_out(fd); }
+    void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length) override
+    {
+        real.start_writing_out(fd, offset, length);
+    }
     int discard(int parent, std::string_view leaf, int fd) override { return real.discard(parent, leaf, fd); }
     int inspect(int parent, std::string_view leaf, pakrend::pak::Standing& out) override
     {

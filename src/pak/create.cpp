@@ -422,8 +422,16 @@ private:
             }
         }
         if (ok && held > 0)
-            if (Error error = flush())
+            if (Error error = flush()) {
                 fail(held_first, std::move(error));
+                ok = false;
+            }
+        // The run's bytes start to go out to the disk now, beside the runs
+        // still read, and not all at once in the rename over an older
+        // archive, which on ext4 writes out the whole new one first.
+        const std::uint64_t from = inputs_[first].offset, to = inputs_[last - 1].offset + inputs_[last - 1].size;
+        if (ok && last > first && to > from)
+            tree_.file_system().start_writing_out(archive_, from, to - from);
         end_run(run);
     }
 

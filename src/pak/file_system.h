@@ -84,8 +84,9 @@ public:
     // Starts writing out what was written to the file `fd`, without
     // waiting for it, where the system can (nothing elsewhere): for a
     // replacement, before the rename over the old file, which on ext4
-    // would do it under the directory's lock.
-    virtual void start_writing_out(int fd) = 0;
+    // would do it under the directory's lock. Only the `length` bytes from
+    // `offset` (0: to the end), where they are written and others are not.
+    virtual void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length) = 0;
     // Closes a file from `create` and removes it from `parent`, unless it
     // has no name there (an unnamed one, or one another process removed).
     virtual int discard(int parent, std::string_view leaf, int fd) = 0;

@@ -174,7 +174,10 @@ public:
         return unnamed ? platform::name_unnamed(fd, parent, std::string(leaf).c_str()) : 0;
     }
 
-    void start_writing_out(int fd) override { platform::start_writing_out(fd); }
+    void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length) override
+    {
+        platform::start_writing_out(fd, offset, length);
+    }
 
     int discard(int parent, std::string_view leaf, int fd) override
     {

@@ -168,7 +168,7 @@ public:
         return 0;
     }
 
-    void start_writing_out(int) override {} // Windows writes out as it will
+    void start_writing_out(int, std::uint64_t, std::uint64_t) override {} // Windows writes out as it will
 
     int discard(int parent, std::string_view leaf, int fd) override
     {

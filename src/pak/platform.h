@@ -207,8 +207,9 @@ int rename_without_replacing(int directory, const char* from, const char* to);
 // file (O_PATH): or -1, where the system cannot or nothing stands there.
 int hold_file(int directory, const char* leaf);
 
-// Starts writing out to the disk what was written to `fd`, without waiting
-// for it; nothing where the system cannot.
-void start_writing_out(int fd);
+// Starts writing out to the disk what was written to `fd` in the `length`
+// bytes from `offset` (0: to its end), without waiting for it; nothing
+// where the system cannot.
+void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length);
 
 } // namespace pakrend::pak::platform

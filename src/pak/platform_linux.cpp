@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -198,9 +200,13 @@ int hold_file(int directory, const char* leaf)
     return ::openat(directory, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void start_writing_out(int fd)
+void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length)
 {
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // only ever sooner than the system would
+    constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max();
+    if (offset > most || length > most)
+        return;
+    // Only ever sooner than the system would: nothing to fail.
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 unsigned usable_cpus()

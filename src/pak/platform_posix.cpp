@@ -42,7 +42,7 @@ int hold_file(int, const char*)
     return -1;
 }
 
-void start_writing_out(int) {}
+void start_writing_out(int, std::uint64_t, std::uint64_t) {}
 
 unsigned usable_cpus()
 {

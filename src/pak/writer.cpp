@@ -563,7 +563,7 @@ Written Writer::write_beside(std::string_view name, std::unique_ptr<Tree::Place>
     // old file, which holds the directory's lock and comes in turn (a large
     // entry's, left to the system, is written out as it will).
     if (!mode.unnamed)
-        file_system_.start_writing_out(fd);
+        file_system_.start_writing_out(fd, 0, 0);
     StagedFile staged(new Staged(std::move(place), std::move(temporary), fd, unnamed,
                                  std::string(name), mode.parallel));
     staged->replaces = replaces;
