@@ -402,6 +402,7 @@ void check_rebuild(const std::uint8_t* data, std::size_t size, bool rename,
         options.naming.rename_images = rename;
         options.naming.jobs = jobs;
         options.naming.kernel_above = jobs == 1 ? 8 : std::uint64_t{8} << 20;
+        options.run_most = jobs == 1 ? 0 : 2; // a few entries shared among the threads
         const pak::Error error =
             pak::rebuild_archive(root_dir + "/around/work/" + rebuilt, archive, options);
         ::close(archive);

@@ -11,8 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
+#include <thread>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -94,6 +98,7 @@ struct Work {
         options.naming.file_system = &file_system;
         options.naming.jobs = jobs;
         options.naming.kernel_above = 4096;
+        options.run_most = 2; // runs of two inputs: a dozen runs, shared among the threads
         const std::string out = utf8_path(dir / "new.pak");
         if (!like)
             return pak::create_archive(out, {"."}, options, io);
@@ -121,7 +126,7 @@ struct Work {
 TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
 {
     // Every kind of call either of them makes, failed the first and the
-    // third time it is made, on one thread and on 64 (runs of 8 files, so
+    // third time it is made, on one thread and on 64 (runs of two files, so
     // several written at once): the run says so,
     // and the older archive is as it was; or the call was not made that
     // often, and the new archive is right.
@@ -153,6 +158,30 @@ TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
         } else {
             work.expect_left(build_archive(work.entries));
         }
+    }
+}
+
+TEST(CreateArchive, SeveralThreadsReadAtOnceAndTheArchiveIsTheSame)
+{
+    // The first input read waits until another thread reads one too: the
+    // tests above that ask for 64 threads do share the inputs among them.
+    for (const bool like : {false, true}) {
+        SCOPED_TRACE(like ? "--like" : "--create");
+        Work work;
+        FileSystemDouble file_system;
+        FailingIo io;
+        std::mutex mutex;
+        std::condition_variable read;
+        std::set<std::thread::id> readers;
+        io.before_read = [&](int) {
+            std::unique_lock lock(mutex);
+            readers.insert(std::this_thread::get_id());
+            read.notify_all();
+            read.wait_for(lock, std::chrono::seconds(30), [&] { return readers.size() > 1; });
+        };
+        EXPECT_FALSE(work.create(file_system, io, 64, like));
+        EXPECT_GT(readers.size(), 1u);
+        work.expect_left(build_archive(work.entries));
     }
 }
 

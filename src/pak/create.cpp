@@ -180,9 +180,10 @@ unsigned create_jobs(unsigned asked, std::size_t pieces)
 class DataWriter {
 public:
     DataWriter(Plan& plan, const Tree& tree, const Out& out, Io& io, int archive, const ExtractOptions& shown,
-               unsigned threads)
+               unsigned threads, std::size_t run_most)
         : plan_(plan), tree_(tree), out_(out), io_(io), archive_(archive), shown_(shown),
-          threads_(std::max(1u, threads)), inputs_(plan.pieces.size()), from_file_(plan.pieces.size()),
+          threads_(std::max(1u, threads)), measure_run_(run_most != 0 ? run_most : measure_run),
+          write_run_most_(run_most != 0 ? run_most : write_run_most), inputs_(plan.pieces.size()), from_file_(plan.pieces.size()),
           buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, buffer_budget / threads_))),
           whole_below_(std::min<std::uint64_t>(buffer_size_, shown.kernel_above + 1))
     {
@@ -192,7 +193,7 @@ public:
     Error write(std::uint64_t start, std::uint64_t& end)
     {
         const std::size_t count = plan_.pieces.size();
-        for (std::size_t first = 0; first < count; first += measure_run)
+        for (std::size_t first = 0; first < count; first += measure_run_)
             runs_.push_back(first);
         runs_.push_back(count);
         in_threads(false, [this](std::size_t run, Buffer&, Folder& folder) { measure_run_of(run, folder); });
@@ -363,7 +364,7 @@ private:
         std::size_t first = 0;
         std::uint64_t bytes = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i > first && (i - first == write_run_most || bytes >= bytes_most)) {
+            if (i > first && (i - first == write_run_most_ || bytes >= bytes_most)) {
                 runs_.push_back(first);
                 first = i;
                 bytes = 0;
@@ -654,6 +655,7 @@ private:
     int archive_;
     const ExtractOptions& shown_;
     unsigned threads_;
+    std::size_t measure_run_, write_run_most_;
     std::vector<Input> inputs_;
     std::vector<char> from_file_; // each entry's, once measured: it took a file
     // The first entry of each run of the pass under way, and the count.
@@ -726,7 +728,8 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
             return error;
         std::uint64_t end = 0;
         {
-            DataWriter data(plan, tree, out, io, fd, shown, create_jobs(shown.jobs, plan.pieces.size()));
+            DataWriter data(plan, tree, out, io, fd, shown, create_jobs(shown.jobs, plan.pieces.size()),
+                            options.run_most);
             if (Error error = data.write(data_start, end))
                 return error;
         }

@@ -7,6 +7,7 @@
 #include "pak/io.h"
 #include "pak/pak_archive.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct CreateOptions {
     // and whether a missing file keeps the original's bytes.
     ExtractOptions naming;
     bool keep_missing = false;
+    // The most inputs a thread takes at a time (0: as many as pay, a few
+    // hundred). Tests make it small, so that a few inputs are shared among
+    // threads as a folder of thousands is.
+    std::size_t run_most = 0;
 };
 
 // Writes `out` (a path as given, relative to the current directory) as a new
