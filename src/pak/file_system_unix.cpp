@@ -296,7 +296,7 @@ public:
 
     int open_for_reading(int parent, std::string_view leaf, int& fd) override
     {
-        fd = ::openat(parent, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        fd = ::openat(parent, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         return fd >= 0 ? 0 : errno;
     }
 

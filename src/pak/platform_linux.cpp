@@ -66,7 +66,7 @@ int open_beneath(int directory, const std::string& path, int& fd, bool file)
 {
     if (!openat2_usable())
         return ENOSYS;
-    const std::uint64_t flags = file ? O_RDONLY | O_NONBLOCK | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
+    const std::uint64_t flags = file ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC : O_PATH | O_DIRECTORY | O_CLOEXEC;
     // EAGAIN: a rename elsewhere raced the resolution; it is safe to retry.
     for (int attempt = 0; attempt < 64; ++attempt) {
         const long result = call_openat2(directory, path.c_str(), flags);

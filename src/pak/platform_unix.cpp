@@ -59,7 +59,7 @@ int open_file(const std::string& path, int& fd)
 
 int open_file_at(int directory, const std::string& path, int& fd)
 {
-    fd = ::openat(directory, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(directory, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     return fd < 0 ? errno : 0;
 }
 
