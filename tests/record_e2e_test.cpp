@@ -553,6 +553,15 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
         expect_run(f.run({"--status", "-C", "work"}), 0, "conflict dir\nconflict file\ndeleted gone\n", "");
         fs::remove(f.dir / "work/dir.pakrend-new");
         expect_run(f.run({"--status", "-C", "work"}), 0, "edited dir\nconflict file\ndeleted gone\n", "");
+        // The file that was to become a folder, removed with its conflict:
+        // the folder is made, and the record forgets the file.
+        fs::remove(f.dir / "work/file");
+        fs::remove_all(f.dir / "work/file.pakrend-new");
+        expect_run(f.run({"patch.pak", "-C", "work", jobs}), 1, "",
+                   "Conflict dir (a folder here; patch.pak has a file; its version is dir.pakrend-new)\n" +
+                       left_deleted);
+        EXPECT_EQ(read_file(f.dir / "work/file/y"), "now a folder");
+        expect_run(f.run({"--status", "-C", "work"}), 0, "conflict dir\ndeleted gone\n", "");
     }
 }
 

@@ -320,6 +320,15 @@ void Record::update(std::vector<RecordedFile> updates)
     files = std::move(merged);
 }
 
+void Record::forget(const std::vector<std::string_view>& folders)
+{
+    if (folders.empty())
+        return;
+    std::erase_if(files, [&](const RecordedFile& file) {
+        return std::binary_search(folders.begin(), folders.end(), std::string_view(file.name));
+    });
+}
+
 std::uint32_t Record::archive(const RecordedArchive& archive)
 {
     for (std::uint32_t i = 0; i < archives.size(); ++i) {

@@ -92,6 +92,9 @@ struct Record {
     // Puts `updates` in place of the files of their names, adding the new
     // ones; among updates of one name the last counts.
     void update(std::vector<RecordedFile> updates);
+    // Forgets the files recorded under `folders` (sorted, unique): names
+    // that are folders now, of files written beneath them.
+    void forget(const std::vector<std::string_view>& folders);
     // The index of the archive of that identity, added when new.
     std::uint32_t archive(const RecordedArchive& archive);
 };

@@ -922,7 +922,21 @@ void RecordedRun::finish(UpdateTally& tally)
         }
         i = end;
     }
+    // A name recorded as a file that is now a folder of a file written in
+    // place (the user's file gone, the archive's folder made) is no longer
+    // a file of the folder's: --status would call the folder an edit.
+    std::vector<std::string_view> folders;
+    if (updating_)
+        for (const std::uint32_t k : order)
+            if (outcomes_[k] == Outcome::written)
+                for (std::size_t slash = name(k).find('/'); slash != std::string_view::npos;
+                     slash = name(k).find('/', slash + 1))
+                    if (record_.find(name(k).substr(0, slash)))
+                        folders.push_back(name(k).substr(0, slash));
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     record_.update(std::move(updates));
+    record_.forget(folders);
 }
 
 Error folder_status(const Record& record, int directory, FileSystem& file_system, Io& io,
