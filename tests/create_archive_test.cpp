@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -165,19 +166,27 @@ TEST(CreateArchive, SeveralThreadsReadAtOnceAndTheArchiveIsTheSame)
 {
     // The first input read waits until another thread reads one too: the
     // tests above that ask for 64 threads do share the inputs among them.
+    // (The original's table is read before any thread starts.)
     for (const bool like : {false, true}) {
         SCOPED_TRACE(like ? "--like" : "--create");
         Work work;
+        pak::platform::FileId original;
+        ASSERT_EQ(pak::platform::identify(utf8_path(work.dir / "orig.pak"), original), 0);
         FileSystemDouble file_system;
         FailingIo io;
         std::mutex mutex;
         std::condition_variable read;
         std::set<std::thread::id> readers;
-        io.before_read = [&](int) {
+        bool held = false; // the first read of an input, once
+        io.before_read = [&](int fd) {
+            pak::platform::FileStatus st;
+            if (pak::platform::status(fd, st) == 0 && st.id == original)
+                return;
             std::unique_lock lock(mutex);
             readers.insert(std::this_thread::get_id());
             read.notify_all();
-            read.wait_for(lock, std::chrono::seconds(30), [&] { return readers.size() > 1; });
+            if (!std::exchange(held, true))
+                read.wait_for(lock, std::chrono::seconds(30), [&] { return readers.size() > 1; });
         };
         EXPECT_FALSE(work.create(file_system, io, 64, like));
         EXPECT_GT(readers.size(), 1u);
