@@ -427,11 +427,14 @@ private:
                 fail(held_first, std::move(error));
                 ok = false;
             }
-        // The run's bytes start to go out to the disk now, beside the runs
-        // still read, and not all at once in the rename over an older
-        // archive, which on ext4 writes out the whole new one first.
+        // Where the new archive will be renamed over an older one, the
+        // run's bytes start to go out to the disk now, beside the runs still
+        // read, and not all at once in that rename, which on ext4 writes out
+        // the whole new archive first. A new name forces no such write: the
+        // system writes the archive out as it will, after the run (3 files
+        // of 700 MiB took 1.5 times as long written out at once).
         const std::uint64_t from = inputs_[first].offset, to = inputs_[last - 1].offset + inputs_[last - 1].size;
-        if (ok && last > first && to > from)
+        if (ok && out_.exists && last > first && to > from)
             tree_.file_system().start_writing_out(archive_, from, to - from);
         end_run(run);
     }
