@@ -258,19 +258,25 @@ std::string expected_names()
     return names;
 }
 
+// A run on a terminal that named every entry, its line drawn in place (a
+// carriage return first, no line end) and cleared at the end (nothing
+// stands on the screen).
+void expect_drawn_in_place_and_cleared(const HeldRun& run)
+{
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_names());
+    EXPECT_EQ(run.first.front(), '\r');
+    EXPECT_EQ(run.first.find('\n'), std::string::npos);
+    for (const std::string& shown : screen(run.first + run.rest))
+        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+}
+
 TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd)
 {
     TempDir dir;
     write_file(dir / "data.pak", long_archive());
     const HeldRun run = held_run(dir.path(), {"-v", "-C", "out", "data.pak"}, true);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, expected_names());
-    // Drawn in place: a carriage return first, no line end.
-    EXPECT_EQ(run.first.front(), '\r');
-    EXPECT_EQ(run.first.find('\n'), std::string::npos);
-    // Cleared at the end: nothing stands on the screen.
-    for (const std::string& shown : screen(run.first + run.rest))
-        EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+    expect_drawn_in_place_and_cleared(run);
     EXPECT_EQ(tree(dir / "out").size(), 10001u); // dir/ and its files
 }
 
@@ -373,12 +379,7 @@ TEST(Progress, ShowsForANewArchiveAndARebuildAndIsClearedAtTheEnd)
     for (const std::vector<std::string>& args : runs) {
         SCOPED_TRACE(args.back());
         const HeldRun run = held_run(dir.path(), args, true);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, expected_names());
-        EXPECT_EQ(run.first.front(), '\r');
-        EXPECT_EQ(run.first.find('\n'), std::string::npos);
-        for (const std::string& shown : screen(run.first + run.rest))
-            EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << shown;
+        expect_drawn_in_place_and_cleared(run);
     }
     EXPECT_EQ(read_file(dir / "new.pak"), archive);
     EXPECT_EQ(read_file(dir / "like.pak"), archive);
