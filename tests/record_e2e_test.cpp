@@ -11,6 +11,7 @@
 #include <functional>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -457,6 +458,48 @@ TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
     // The right one agrees with the record, and changes nothing.
     expect_run(f.run({"patch.pak", "-C", "work", "--base=orig.pak"}), 1, "",
                "Conflict a (edited here; patch.pak changes it; its version is a.pakrend-new)\n");
+}
+
+// A set-user-ID or set-group-ID file is never left for holding the entry's
+// bytes: an update replaces it as a plain extraction does, with the mode of
+// any new file, whether it is as recorded, edited into the archive's bytes
+// or unknown to the record. Its bytes are the archive's: nothing is kept.
+TEST(Update, ASetIdFileIsReplacedThoughItHoldsTheEntrysBytes)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_modes_here;
+#else
+    const struct {
+        const char* what;
+        std::vector<Entry> first;
+        std::vector<Entry> update;
+        const char* mine; // what the user writes into a before the update, if anything
+        mode_t mode;
+    } cases[] = {
+        {"as recorded, set-user-ID", {{"a", "program"}, {"b", "b"}}, {{"a", "program"}, {"b", "b"}}, nullptr, 04755},
+        {"as recorded, set-group-ID", {{"a", "program"}, {"b", "b"}}, {{"a", "program"}, {"b", "b"}}, nullptr, 02755},
+        {"edited into the archive's bytes", {{"a", "1"}, {"b", "b"}}, {{"a", "program"}, {"b", "b"}}, "program", 04755},
+        {"unknown to the record", {{"b", "b"}}, {{"a", "program"}, {"b", "b"}}, "program", 04755},
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.archive("first.pak", c.first);
+        f.archive("update.pak", c.update);
+        expect_run(f.run({"first.pak", "-C", "work"}), 0, "", "");
+        if (c.mine)
+            write_file(f.dir / "work/a", c.mine);
+        ASSERT_EQ(::chmod((f.dir / "work/a").c_str(), c.mode), 0);
+        expect_run(f.run({"update.pak", "-C", "work"}), 0, "", "");
+        struct stat st;
+        ASSERT_EQ(::stat((f.dir / "work/a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+        EXPECT_EQ(f.work(), (Files{{"a", "program"}, {"b", "b"}}));
+        expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
+    }
+#endif
 }
 
 // An entry left out by --exclude or --include is not written, so a name it

@@ -4,6 +4,7 @@
 #include "pak/name_rules.h"
 #include "pak/path_components.h"
 #include "pak/platform.h"
+#include "pak/writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -345,10 +346,14 @@ Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked
         return readable && hash == wanted;
     };
     const bool entry_is_base = base && base->hash == entry_hash && base->size == entry_size;
+    // A file that holds the entry's bytes is left only where a plain
+    // extraction would leave it: a set-user-ID one is written anew, which
+    // loses none of its bytes.
+    const J holding = may_be_left(standing) ? J::unchanged : J::write;
     if (base && (trusted || holds(base->hash, base->size)))
-        return entry_is_base ? J::unchanged : J::write;
+        return entry_is_base ? holding : J::write;
     if (holds(entry_hash, entry_size))
-        return J::unchanged; // edited into the archive's bytes, or never recorded
+        return holding; // edited into the archive's bytes, or never recorded
     if (overwrite)
         return J::write;
     return entry_is_base ? J::keep_edited : J::conflict;

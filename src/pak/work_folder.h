@@ -87,7 +87,7 @@ ContentHash archive_identity(const EntryTable& table);
 // once for the name by its last entry (what a plain extraction leaves).
 enum class Judgement : unsigned char {
     write,        // the file is as recorded (or gone, or asked to be replaced): the entry is written
-    unchanged,    // the file holds the entry's bytes already: left, and stamped anew
+    unchanged,    // the file holds the entry's bytes already and may be left (writer.h): left, stamped anew
     keep_edited,  // edited here, and the archive leaves it as it was: kept
     stay_deleted, // deleted here: left deleted (dpkg's rule for a removed configuration file)
     conflict,     // edited here (or not the record's), and the archive changes it: written beside

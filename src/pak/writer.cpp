@@ -450,14 +450,12 @@ Written Writer::name(StagedFile unnamed)
 }
 
 // Whether the file under the place's name already holds the entry's bytes:
-// a regular file (not a link, whose target is someone else's, nor a
-// set-user-ID or set-group-ID one, which would keep that bit) of the
-// entry's size, read through. An error when the archive fails, and when the
+// one that may be left (may_be_left) of the entry's size, read through. An error when the archive fails, and when the
 // file cannot be opened for want of descriptors or memory.
 Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& place,
                                      const Standing& standing, const Source& source)
 {
-    if (standing.kind != Standing::Kind::file || standing.set_id || standing.size != source.size)
+    if (!may_be_left(standing) || standing.size != source.size)
         return false;
     int fd = -1;
     if (const int result = file_system_.open_for_reading(place.parent, place.leaf, fd)) {

@@ -64,6 +64,17 @@ struct WriterOptions {
     CopyWatcher* watcher = nullptr;          // see Copier
 };
 
+// Whether what stands under an entry's name may be left as it is when it
+// holds the entry's bytes: only a regular file (not a link, whose target is
+// someone else's) with no set-user-ID or set-group-ID bit (left, it would
+// keep that bit, which no file an extraction makes has). Anything else is
+// replaced, bytes and all. The one rule for a plain extraction (Writer) and
+// for an update's judgement of a name (work_folder.h) alike.
+inline bool may_be_left(const Standing& standing)
+{
+    return standing.kind == Standing::Kind::file && !standing.set_id;
+}
+
 // Names resolved beneath one directory, which the caller holds open, as the
 // writer resolves them; for reading what extraction wrote.
 class Tree {
