@@ -238,6 +238,50 @@ TEST(Record, TwoNamesOfOneFileAreRecordedWithTheBytesItHolds)
         const std::size_t line = record.rfind('\n', at) + 1;
         EXPECT_EQ(record.compare(line, later.size(), later), 0) << record.substr(line, at - line);
     }
+    // The link is a folder of the record's names, and link/x the file it
+    // leads to: nothing to tell.
+    expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
+#endif
+}
+
+// --status judges a recorded name beneath a symbolic link as the next
+// update does, through the link while it stays beneath the folder: the
+// link is then a folder, not a file of the user's, and the name is the
+// file it leads to. A link the update does not follow (one leading out)
+// is told as added, and the names beneath it as deleted, as the update
+// leaves them.
+TEST(Record, StatusJudgesANameBeneathALinkAsTheUpdateDoes)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    if (!pakrend::pak::platform::follows_links_beneath())
+        GTEST_SKIP() << "this system cannot tell a link that stays beneath the folder: every link is refused";
+    Folder f;
+    f.archive("data.pak", {{"link/x", "1"}, {"link/y", "2"}, {"real/z", "3"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    // The folder link moved into real, and a link left in its place.
+    fs::rename(f.dir / "work/link/x", f.dir / "work/real/x");
+    fs::remove_all(f.dir / "work/link");
+    fs::create_directory_symlink("real", f.dir / "work/link");
+    const std::string left = "pakrend: left 1 file deleted; --status lists them, --overwrite replaces them\n";
+    for (int run = 0; run < 2; ++run) {
+        expect_run(f.run({"--status", "-C", "work"}), 0, "deleted link/y\nadded real/x\n", "");
+        expect_run(f.run({"data.pak", "-C", "work"}), 0, "", left);
+    }
+    write_file(f.dir / "work/real/x", "edited");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "edited link/x\ndeleted link/y\nadded real/x\n", "");
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "",
+               "pakrend: kept 1 edited file and left 1 file deleted; --status lists them, --overwrite replaces "
+               "them\n");
+    fs::remove(f.dir / "work/link");
+    fs::create_directories(f.dir / "outside");
+    write_file(f.dir / "outside/x", "1");
+    fs::create_directory_symlink("../outside", f.dir / "work/link");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "added link\ndeleted link/x\ndeleted link/y\nadded real/x\n",
+               "");
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "",
+               "pakrend: left 2 files deleted; --status lists them, --overwrite replaces them\n");
 #endif
 }
 

@@ -985,6 +985,40 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     };
     if (Error error = walk(directory, ""))
         return error;
+    // The walk follows no link; an update looks a name up through the
+    // links among its folders while they stay beneath (DirectoryCache).
+    // A recorded name beneath a link found is looked up so too: where it
+    // resolves, the link is a folder of the record's names, not a file of
+    // the user's, and the name is what stands where it leads.
+    std::unordered_set<std::string> followed;
+    {
+        std::vector<std::string> links;
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (standing[i].kind == Standing::Kind::link)
+                links.push_back(found[i]);
+        DirectoryCache directories(directory, file_system);
+        for (const std::string& link : links) {
+            const std::string beneath = link + "/";
+            for (auto file = std::lower_bound(record.files.begin(), record.files.end(), beneath,
+                                              [](const RecordedFile& at, const std::string& key) { return at.name < key; });
+                 file != record.files.end() && file->name.starts_with(beneath); ++file) {
+                int parent = -1;
+                std::string_view leaf;
+                if (directories.parent_of(file->name, parent, leaf) != 0)
+                    continue; // not followed: deleted, as the update leaves it
+                followed.insert(link);
+                Standing what;
+                if (file_system.inspect(parent, leaf, what) != 0 || what.kind == Standing::Kind::none)
+                    continue;
+                if (what.kind == Standing::Kind::directory) {
+                    folders.insert(file->name);
+                    continue;
+                }
+                found.push_back(file->name);
+                standing.push_back(what);
+            }
+        }
+    }
     std::vector<std::size_t> order(found.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -1037,7 +1071,7 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
             out.push_back({FolderState::Kind::edited, file.name});
     }
     for (std::size_t i : order)
-        if (!record.find(found[i]))
+        if (!record.find(found[i]) && !followed.count(found[i]))
             out.push_back({FolderState::Kind::added, found[i]});
     std::stable_sort(out.begin(), out.end(), [](const FolderState& a, const FolderState& b) { return a.name < b.name; });
     return success();
