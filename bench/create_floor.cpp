@@ -18,7 +18,9 @@
 // measures its run, every offset is then known, and each thread opens and
 // reads its run into a buffer of at most 1 MiB at a time and writes it with
 // one pwrite (a file past 1 MiB goes by copy_file_range at its offset),
-// each piece then started out to the disk (sync_file_range).
+// each piece then started out to the disk (sync_file_range) where OUT
+// stands already, as pakrend does: the rename over an older file is what
+// writes a new one out at once, and a new name forces no such write.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -67,12 +69,18 @@ void pwrite_all(int out, const unsigned char* bytes, std::size_t size, std::uint
     }
 }
 
-// Starts writing out what was just written, without waiting: else the
-// rename over OUT (ext4 writes a file renamed over another out first) would
-// write out the whole archive, on one thread, after the last byte.
+// Whether OUT stands already, so that the new archive is renamed over it.
+bool replaces = false;
+
+// Starts writing out what was just written, without waiting, where the new
+// archive replaces OUT: else the rename over it (ext4 writes a file renamed
+// over another out first) would write out the whole archive, on one thread,
+// after the last byte. Where the name is new, starting the writes only
+// makes the run wait for them (three files of 700 MiB took 1.5 times as
+// long).
 void write_out(int out, std::uint64_t offset, std::uint64_t size)
 {
-    if (size > 0)
+    if (replaces && size > 0)
         ::sync_file_range(out, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
@@ -189,6 +197,8 @@ int main(int argc, char** argv)
         }
         put_le32(record + 28, i < count ? files[i].offset : offset);
     }
+    struct stat standing;
+    replaces = ::lstat(out_path.c_str(), &standing) == 0;
     const std::string new_path = out_path + ".new";
     const int out = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0)
