@@ -10,6 +10,7 @@ ratios, not the seconds.
 """
 import argparse
 import filecmp
+import hashlib
 import os
 import shutil
 import statistics
@@ -334,6 +335,12 @@ def bench_data_paths(build, data, runs, also):
                     pak.unlink()
 
 
+def digest(path):
+    """The SHA-256 of the file at PATH, read a piece at a time."""
+    with open(path, "rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
+
+
 def bench_create(build, data, name, runs, also):
     """Times making an archive of NAME's folder: pakrend --create of the
     folder and --create --like of the shape's archive, against GNU tar cf,
@@ -368,13 +375,15 @@ def bench_create(build, data, name, runs, also):
     }
     in_page_cache(data.glob(f"{files}/*"))
     # A shape past 1 GiB would hold a dozen copies of itself: there each
-    # run writes a new output, removed after it, rather than over its own.
+    # run writes a new output, removed after it (in run 0 once its digest
+    # is taken), rather than over its own.
     count, size = SHAPES[name]
     fresh = count * size > (1 << 30)
     times = {tool: [] for tool in tools}
     peaks = {tool: 0 for tool in tools}
     rss_file = data / "rss"
     order = list(tools)
+    digests = {}  # of run 0's outputs, by name
     for run in range(runs + 1):  # run 0 makes the earlier outputs and checks them
         for tool in order:
             if tool == "zip -0 -r":
@@ -384,16 +393,19 @@ def bench_create(build, data, name, runs, also):
             if run > 0:
                 times[tool].append(seconds)
                 peaks[tool] = max(peaks[tool], rss)
-                if fresh:  # one output at a time on disk: each run makes a new one
-                    for made in out.iterdir():
-                        made.unlink()
+            else:
+                for made in out.iterdir():
+                    if made.name not in digests:
+                        digests[made.name] = digest(made)
+            if fresh:  # one output at a time on disk: each run makes a new one
+                for made in out.iterdir():
+                    made.unlink()
         if run == 0:
-            floor_pak = (out / "floor1.pak").read_bytes()
             for made in ("dir.pak", "dir1.pak", "free.pak"):
-                if (out / made).read_bytes() != floor_pak:
+                if digests[made] != digests["floor1.pak"]:
                     sys.exit(f"pakrend --create of {name} differs from the floor's archive")
             for made in ("like.pak", "like1.pak"):
-                if (out / made).read_bytes() != Path(pak).read_bytes():
+                if digests[made] != digest(Path(pak)):
                     sys.exit(f"pakrend --like of {name} differs from {name}.pak")
         order = order[1:] + order[:1]
     shutil.rmtree(out)
