@@ -31,38 +31,45 @@ namespace fs = std::filesystem;
 enum class IoCall { pread, write, pwrite, copy, count };
 
 // The system's calls, but the `fail_at`-th of `fail_call` fails with EIO;
-// `before_read`, when set, runs before every pread with its descriptor.
+// `before_read`, when set, runs before every pread with its descriptor;
+// `fault`, when set, is asked before every call with the descriptors it
+// reads from and writes to (-1 where it has none), and an error number it
+// gives fails the call.
 struct FailingIo final : pak::Io {
     IoCall fail_call = IoCall::count;
     int fail_at = 0;
     std::atomic<int> counts[static_cast<int>(IoCall::count)] = {};
     std::function<void(int fd)> before_read;
+    std::function<int(IoCall, int from, int to)> fault;
 
-    bool fails(IoCall call)
+    bool fails(IoCall call, int from, int to)
     {
-        if (++counts[static_cast<int>(call)] != fail_at || call != fail_call)
+        int error_number = fault ? fault(call, from, to) : 0;
+        if (++counts[static_cast<int>(call)] == fail_at && call == fail_call)
+            error_number = EIO;
+        if (error_number == 0)
             return false;
-        errno = EIO;
+        errno = error_number;
         return true;
     }
     ssize_t pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override
     {
         if (before_read)
             before_read(fd);
-        return fails(IoCall::pread) ? -1 : Io::pread(fd, buffer, size, offset);
+        return fails(IoCall::pread, fd, -1) ? -1 : Io::pread(fd, buffer, size, offset);
     }
     ssize_t write(int fd, const void* buffer, std::size_t size) override
     {
-        return fails(IoCall::write) ? -1 : Io::write(fd, buffer, size);
+        return fails(IoCall::write, -1, fd) ? -1 : Io::write(fd, buffer, size);
     }
     ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset) override
     {
-        return fails(IoCall::pwrite) ? -1 : Io::pwrite(fd, buffer, size, offset);
+        return fails(IoCall::pwrite, -1, fd) ? -1 : Io::pwrite(fd, buffer, size, offset);
     }
     ssize_t copy_file_range_at(int in, std::uint64_t offset, int out, std::uint64_t out_offset,
                                std::size_t size) override
     {
-        return fails(IoCall::copy) ? -1 : Io::copy_file_range_at(in, offset, out, out_offset, size);
+        return fails(IoCall::copy, in, out) ? -1 : Io::copy_file_range_at(in, offset, out, out_offset, size);
     }
 };
 
@@ -159,6 +166,46 @@ TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
         } else {
             work.expect_left(build_archive(work.entries));
         }
+    }
+}
+
+TEST(CreateArchive, AFailureAroundTheKernelsCopyIsToldOfTheFileThatFailed)
+{
+    // The input's status after the kernel's copy of it is what shows that
+    // it grew: a status that cannot be taken fails the run.
+    enum class Fault { status_after_copy };
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"the input's status after its copy", Fault::status_after_copy},
+    };
+    for (const bool like : {false, true})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(like ? "--like, " : "--create, ") + c.what);
+        Work work;
+        pak::platform::FileId big;
+        ASSERT_EQ(pak::platform::identify(utf8_path(work.dir / "src/big"), big), 0);
+        const auto is_big = [&](int fd) {
+            pak::platform::FileStatus st;
+            return fd >= 0 && pak::platform::status(fd, st) == 0 && st.id == big;
+        };
+        FileSystemDouble file_system;
+        FailingIo io;
+        std::atomic<bool> copied{false}; // the kernel was asked to copy big
+        io.fault = [&](IoCall call, int from, int to) {
+            if (call == IoCall::copy && is_big(from))
+                copied = true;
+            (void)to;
+            return 0;
+        };
+        if (c.fault == Fault::status_after_copy)
+            file_system.status_fault = [&](int fd) { return copied && is_big(fd) ? EIO : 0; };
+        const pak::Error error = work.create(file_system, io, 4, like);
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(cli::failure_text(error, "orig.pak"), "Could not add big (Input/output error)\n");
+        work.expect_left("an older archive");
     }
 }
 

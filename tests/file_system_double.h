@@ -33,6 +33,9 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     // Called after each inspect that found something, with what it found;
     // may change it (a coarser clock, say).
     std::function<void(std::string_view leaf, pakrend::pak::Standing&)> seen;
+    // Asked with the descriptor of each status call; an error number it
+    // gives fails that call (a status of one file, at a chosen moment).
+    std::function<int(int fd)> status_fault;
     // Windows' answers, for the rules that only Windows needs: every
     // existing name is another file's short name.
     bool short_names = false;
@@ -127,7 +130,11 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     }
     int status(int fd, pakrend::pak::platform::FileStatus& out) override
     {
-        return fails(FsCall::status, "") ? error_number : real.status(fd, out);
+        if (fails(FsCall::status, ""))
+            return error_number;
+        if (const int fault = status_fault ? status_fault(fd) : 0)
+            return fault;
+        return real.status(fd, out);
     }
     int close_file(int fd) override { return real.close_file(fd); }
 };

@@ -626,9 +626,16 @@ private:
                 return Error::system(Action::write, put.error_number);
             done += part;
         }
-        platform::FileStatus st;
-        if (input.from_file && tree_.file_system().status(fd, st) == 0 && st.size != input.size)
-            return read_failed(Error::fault(Action::read, Reason::truncated));
+        // A file that grew while it was copied shows only in its size now
+        // (the copy read no further than the size measured): where that
+        // cannot be taken, the file is not known to be whole.
+        if (input.from_file) {
+            platform::FileStatus st;
+            if (const int error_number = tree_.file_system().status(fd, st))
+                return Error::system(Action::add, error_number, piece.file);
+            if (st.size != input.size)
+                return read_failed(Error::fault(Action::read, Reason::truncated));
+        }
         return success();
     }
 
