@@ -171,14 +171,19 @@ TEST(CreateArchive, AFailedCallLeavesTheOlderArchiveAsItWas)
 
 TEST(CreateArchive, AFailureAroundTheKernelsCopyIsToldOfTheFileThatFailed)
 {
-    // The input's status after the kernel's copy of it is what shows that
-    // it grew: a status that cannot be taken fails the run.
-    enum class Fault { status_after_copy };
+    // The kernel's copy of a large input does not say whether the input or
+    // the archive failed, and the input's status after it is what shows
+    // that it grew: a bad block of the input is the input's read error, a
+    // full disk the archive's, and a status that cannot be taken fails
+    // the run.
+    enum class Fault { unreadable_input, full_disk, status_after_copy };
     struct Case {
         const char* what;
         Fault fault;
     };
     const Case cases[] = {
+        {"the input cannot be read", Fault::unreadable_input},
+        {"the disk is full", Fault::full_disk},
         {"the input's status after its copy", Fault::status_after_copy},
     };
     for (const bool like : {false, true})
@@ -197,14 +202,20 @@ TEST(CreateArchive, AFailureAroundTheKernelsCopyIsToldOfTheFileThatFailed)
         io.fault = [&](IoCall call, int from, int to) {
             if (call == IoCall::copy && is_big(from))
                 copied = true;
-            (void)to;
+            if (c.fault == Fault::unreadable_input)
+                return is_big(from) ? EIO : 0;
+            if (c.fault == Fault::full_disk)
+                return copied && to >= 0 ? ENOSPC : 0;
             return 0;
         };
         if (c.fault == Fault::status_after_copy)
             file_system.status_fault = [&](int fd) { return copied && is_big(fd) ? EIO : 0; };
         const pak::Error error = work.create(file_system, io, 4, like);
         EXPECT_TRUE(copied);
-        EXPECT_EQ(cli::failure_text(error, "orig.pak"), "Could not add big (Input/output error)\n");
+        EXPECT_EQ(cli::failure_text(error, "orig.pak"),
+                  c.fault == Fault::full_disk
+                      ? "Could not write " + utf8_path(work.dir / "new.pak") + " (No space left on device)\n"
+                      : "Could not add big (Input/output error)\n");
         work.expect_left("an older archive");
     }
 }

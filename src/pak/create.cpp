@@ -610,9 +610,11 @@ private:
                     return read_failed(Error::fault(Action::read, Reason::truncated));
                 if (errno == EINTR)
                     continue;
-                if (errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP && errno != EINVAL)
-                    return Error::system(Action::write, errno);
-                kernel = false; // this system or pair of file systems cannot: the buffer
+                // This system or pair of file systems cannot, or one of the
+                // two files failed, and the kernel's copy does not say
+                // which: the rest goes through the buffer, whose read and
+                // write tell the input's failure from the archive's.
+                kernel = false;
             }
             const std::size_t part = std::min(want, buffer.capacity);
             const Transfer got = read_at(io_, from, buffer.bytes.get(), part, from_offset + done);
