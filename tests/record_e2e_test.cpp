@@ -470,6 +470,55 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
     EXPECT_EQ(read_file(f.dir / "work" / u8(utf8_image)), "image 2 translated");
 }
 
+// Two archives of one header and table with other bytes (a patch that
+// keeps every size) are two archives of the record, each with its own line
+// and path: a rebuild like the one the folder was last extracted from is
+// not warned about, and one like the other is, whatever the folder took
+// from each (some names with --include; all but a conflict held back).
+TEST(Update, ArchivesOfOneTableAndOtherBytesAreToldApart)
+{
+    const std::vector<Entry> first = {{"a", "1"}, {"b", "1"}};
+    const std::vector<Entry> second = {{"a", "2"}, {"b", "2"}};
+    ASSERT_EQ(build_archive(first).substr(0, 16 + 3 * 32), build_archive(second).substr(0, 16 + 3 * 32));
+    const auto lines_of = [](const std::string& record) {
+        std::string lines;
+        for (std::size_t at = record.find("\narchive\t"); at != std::string::npos;
+             at = record.find("\narchive\t", at + 1))
+            lines += record.substr(record.rfind('\t', record.find('\n', at + 1)) + 1,
+                                   record.find('\n', at + 1) - record.rfind('\t', record.find('\n', at + 1)));
+        return lines;
+    };
+    const std::string not_latest = "pakrend: warning: first.pak is not what work was last extracted from (second.pak)\n";
+
+    Folder f;
+    f.archive("first.pak", first);
+    f.archive("second.pak", second);
+    expect_run(f.run({"first.pak", "-C", "work", "--include=a"}), 0, "", "");
+    expect_run(f.run({"second.pak", "-C", "work", "--include=b"}), 0, "", "");
+    EXPECT_EQ(lines_of(f.record()), "first.pak\nsecond.pak\n");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=second.pak"}), 0, "", "");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=first.pak"}), 0, "", not_latest);
+    // The same archive again, another name: one line still.
+    expect_run(f.run({"first.pak", "-C", "work", "--include=b", "--overwrite"}), 0, "", "");
+    expect_run(f.run({"first.pak", "-C", "work", "--include=a"}), 0, "", "");
+    EXPECT_EQ(lines_of(f.record()), "second.pak\nfirst.pak\n");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=first.pak"}), 0, "", "");
+
+    Folder g;
+    g.archive("first.pak", first);
+    g.archive("second.pak", second);
+    expect_run(g.run({"first.pak", "-C", "work"}), 0, "", "");
+    write_file(g.dir / "work/a", "mine");
+    write_file(g.dir / "work/a.pakrend-new", "my merge");
+    expect_run(g.run({"second.pak", "-C", "work"}), 1, "",
+               "Conflict a (edited here; second.pak changes it; a.pakrend-new stands and is kept: its version is not "
+               "written)\n");
+    EXPECT_EQ(lines_of(g.record()), "first.pak\nsecond.pak\n");
+    const std::string unresolved = "Conflict a (unresolved: new.pak takes this file, not a.pakrend-new)\n";
+    expect_run(g.run({"-C", "work", "--create=new.pak", "--like=second.pak"}), 1, "", unresolved);
+    expect_run(g.run({"-C", "work", "--create=new.pak", "--like=first.pak"}), 1, "", not_latest + unresolved);
+}
+
 TEST(Update, OverwriteGetsAnOriginalBack)
 {
     Folder f;

@@ -329,10 +329,10 @@ void Record::forget(const std::vector<std::string_view>& folders)
     });
 }
 
-std::uint32_t Record::archive(const RecordedArchive& archive)
+std::uint32_t Record::archive(const RecordedArchive& archive, const std::function<bool(std::uint32_t)>& same)
 {
-    for (std::uint32_t i = 0; i < archives.size(); ++i) {
-        if (archives[i].identity == archive.identity && archives[i].size == archive.size) {
+    for (std::uint32_t i = static_cast<std::uint32_t>(archives.size()); i-- > 0;) {
+        if (archives[i].identity == archive.identity && archives[i].size == archive.size && (!same || same(i))) {
             // The latest is last: the one a rebuild is compared with.
             RecordedArchive moved = archives[i];
             moved.path = archive.path;

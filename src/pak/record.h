@@ -11,7 +11,8 @@
 //
 //   pakrend record 1
 //   naming  RENAME  ENCODING       RENAME "-rename" or "-"; ENCODING or "-"
-//   archive HASH  SIZE  PATH       once per archive, oldest first
+//   archive HASH  SIZE  PATH       once per archive, oldest first (two of one
+//                                  table with other bytes: a line each)
 //   file    HASH  SIZE  ARCHIVE  STAMP  NAME
 //   end     HASH
 //
@@ -95,8 +96,12 @@ struct Record {
     // Forgets the files recorded under `folders` (sorted, unique): names
     // that are folders now, of files written beneath them.
     void forget(const std::vector<std::string_view>& folders);
-    // The index of the archive of that identity, added when new.
-    std::uint32_t archive(const RecordedArchive& archive);
+    // The index of the archive of that identity (and size), added when
+    // new; it becomes the latest. Of several of one identity (one header
+    // and table, other bytes), the newest that `same` takes for this one:
+    // added when it takes none.
+    std::uint32_t archive(const RecordedArchive& archive,
+                          const std::function<bool(std::uint32_t)>& same = nullptr);
 };
 
 // The record as text, and the text read back, checked line by line. The

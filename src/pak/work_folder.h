@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -153,6 +154,12 @@ private:
     Progress* inner_ = nullptr;
     Reader reader_;
     std::string archive_path_;
+    // The archive's identity (archive_identity), and which recorded archive
+    // of that identity it is, by the bytes the folder took from that one
+    // (decided in begin; none: it is recorded as a new one).
+    ContentHash identity_;
+    std::optional<std::uint32_t> same_line_;
+    void find_same_line(const std::vector<std::pair<std::uint32_t, std::string>>& left);
     EntryHashes hashes_;
     // The entries taken, in table order, by index and output name
     // (canonical, each in `names_` from `name_at_`, to cost little per
