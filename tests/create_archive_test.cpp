@@ -212,10 +212,12 @@ TEST(CreateArchive, AFailureAroundTheKernelsCopyIsToldOfTheFileThatFailed)
             file_system.status_fault = [&](int fd) { return copied && is_big(fd) ? EIO : 0; };
         const pak::Error error = work.create(file_system, io, 4, like);
         EXPECT_TRUE(copied);
-        EXPECT_EQ(cli::failure_text(error, "orig.pak"),
-                  c.fault == Fault::full_disk
-                      ? "Could not write " + utf8_path(work.dir / "new.pak") + " (No space left on device)\n"
-                      : "Could not add big (Input/output error)\n");
+        const std::string told = cli::failure_text(error, "orig.pak");
+        if (c.fault == Fault::full_disk) // the archive by its whole path, as the system shows it
+            EXPECT_TRUE(told.starts_with("Could not write ") && told.ends_with("new.pak (No space left on device)\n"))
+                << told;
+        else
+            EXPECT_EQ(told, "Could not add big (Input/output error)\n");
         work.expect_left("an older archive");
     }
 }
