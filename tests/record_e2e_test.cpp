@@ -248,8 +248,8 @@ TEST(Record, TwoNamesOfOneFileAreRecordedWithTheBytesItHolds)
 // update does, through the link while it stays beneath the folder: the
 // link is then a folder, not a file of the user's, and the name is the
 // file it leads to. A link the update does not follow (one leading out)
-// is told as added, and the names beneath it as deleted, as the update
-// leaves them.
+// is told as added, and the names beneath it as deleted: the update finds
+// them gone, and the link standing where the archive has a folder.
 TEST(Record, StatusJudgesANameBeneathALinkAsTheUpdateDoes)
 {
 #ifdef _WIN32
@@ -280,8 +280,12 @@ TEST(Record, StatusJudgesANameBeneathALinkAsTheUpdateDoes)
     fs::create_directory_symlink("../outside", f.dir / "work/link");
     expect_run(f.run({"--status", "-C", "work"}), 0, "added link\ndeleted link/x\ndeleted link/y\nadded real/x\n",
                "");
-    expect_run(f.run({"data.pak", "-C", "work"}), 0, "",
-               "pakrend: left 2 files deleted; --status lists them, --overwrite replaces them\n");
+    expect_run(f.run({"data.pak", "-C", "work"}), 1, "",
+               "Conflict link/x (a file here stands for one of its folders; data.pak has a folder; its version is "
+               "link.pakrend-new/x)\n"
+               "Conflict link/y (a file here stands for one of its folders; data.pak has a folder; its version is "
+               "link.pakrend-new/y)\n");
+    EXPECT_TRUE(fs::exists(f.dir / "outside/x") && !fs::exists(f.dir / "outside/y"));
 #endif
 }
 
@@ -468,6 +472,44 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
                "pakrend: kept 2 edited files and left 1 file deleted; --status lists them, --overwrite replaces them\n");
     EXPECT_EQ(read_file(f.dir / "work/scr/b.txt"), "b 3");
     EXPECT_EQ(read_file(f.dir / "work" / u8(utf8_image)), "image 2 translated");
+}
+
+// A directory part of a new name that is a link the update cannot follow
+// to a folder beneath (one to a file, a dangling one, one leading out) is
+// a file here that stands for one of the archive's folders, as a regular
+// file is: a conflict, its version written beside, the link left as it is,
+// and the entries after it written; never a stop half-way.
+TEST(Update, ALinkWhereTheArchiveHasAFolderIsAConflictUnlessItLeadsToOneBeneath)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string d;
+    } cases[] = {
+        {"a regular file", [](const fs::path& at) { write_file(at / "d", "mine"); }, "mine"},
+        {"a link to a file", [](const fs::path& at) { fs::create_symlink("a", at / "d"); }, "-> a"},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at / "d"); }, "-> nowhere"},
+        {"a link leading out", [](const fs::path& at) { fs::create_directory_symlink("../outside", at / "d"); },
+         "-> ../outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.archive("one.pak", {{"a", "1"}});
+        f.archive("two.pak", {{"a", "1"}, {"d/x", "2"}, {"e", "3"}});
+        fs::create_directories(f.dir / "outside");
+        expect_run(f.run({"one.pak", "-C", "work"}), 0, "", "");
+        c.make(f.dir / "work");
+        expect_run(f.run({"two.pak", "-C", "work"}), 1, "",
+                   "Conflict d/x (a file here stands for one of its folders; two.pak has a folder; its version is "
+                   "d.pakrend-new/x)\n");
+        EXPECT_EQ(f.work(), (Files{{"a", "1"}, {"d", c.d}, {"d.pakrend-new/", ""}, {"d.pakrend-new/x", "2"}, {"e", "3"}}));
+        EXPECT_TRUE(fs::is_empty(f.dir / "outside"));
+    }
+#endif
 }
 
 // Two archives of one header and table with other bytes (a patch that

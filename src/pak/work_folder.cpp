@@ -422,7 +422,9 @@ void RecordedRun::plan(bool overwrite, bool whole)
     };
 
     // The directory parts that are not directories (a file, where the
-    // archive now has a folder), shortest first.
+    // archive now has a folder), shortest first. A link is one unless it
+    // leads to a directory beneath, as the walk follows it: one to a file,
+    // a dangling one or one leading out stands here as a file would.
     std::vector<std::string> prefixes;
     for (std::uint32_t k : names) {
         const std::string_view whole_name = name(k);
@@ -439,10 +441,16 @@ void RecordedRun::plan(bool overwrite, bool whole)
             int parent = -1;
             std::string_view leaf;
             Standing standing;
-            if (directories.parent_of(prefix, parent, leaf) == 0 &&
-                file_system_.inspect(parent, leaf, standing) == 0 && standing.kind != Standing::Kind::none &&
-                standing.kind != Standing::Kind::directory && standing.kind != Standing::Kind::link)
-                blocked.insert(prefix);
+            if (directories.parent_of(prefix, parent, leaf) != 0 ||
+                file_system_.inspect(parent, leaf, standing) != 0 || standing.kind == Standing::Kind::none ||
+                standing.kind == Standing::Kind::directory)
+                continue;
+            int followed = -1;
+            if (standing.kind == Standing::Kind::link && file_system_.open_beneath(directory_, prefix, followed) == 0) {
+                file_system_.close_directory(followed);
+                continue;
+            }
+            blocked.insert(prefix);
         }
     }
     const auto blocking = [&](std::string_view whole_name) -> std::size_t {
