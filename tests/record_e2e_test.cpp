@@ -517,6 +517,7 @@ TEST(Update, ALinkWhereTheArchiveHasAFolderIsAConflictUnlessItLeadsToOneBeneath)
 // and path: a rebuild like the one the folder was last extracted from is
 // not warned about, and one like the other is, whatever the folder took
 // from each (some names with --include; all but a conflict held back).
+// Where an --include leaves a recorded name out, unread, the path tells.
 TEST(Update, ArchivesOfOneTableAndOtherBytesAreToldApart)
 {
     const std::vector<Entry> first = {{"a", "1"}, {"b", "1"}};
@@ -559,6 +560,14 @@ TEST(Update, ArchivesOfOneTableAndOtherBytesAreToldApart)
     const std::string unresolved = "Conflict a (unresolved: new.pak takes this file, not a.pakrend-new)\n";
     expect_run(g.run({"-C", "work", "--create=new.pak", "--like=second.pak"}), 1, "", unresolved);
     expect_run(g.run({"-C", "work", "--create=new.pak", "--like=first.pak"}), 1, "", not_latest + unresolved);
+
+    // The other bytes under the same path: another archive all the same.
+    Folder h;
+    h.archive("first.pak", first);
+    expect_run(h.run({"first.pak", "-C", "work"}), 0, "", "");
+    h.archive("first.pak", second);
+    expect_run(h.run({"first.pak", "-C", "work"}), 0, "", "");
+    EXPECT_EQ(lines_of(h.record()), "first.pak\nfirst.pak\n");
 }
 
 TEST(Update, OverwriteGetsAnOriginalBack)

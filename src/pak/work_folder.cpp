@@ -644,13 +644,6 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     if (Error error = reader_.open(archive, io_))
         return error;
     identity_ = archive_identity(reader_.table());
-    // Where the record has an archive of this identity (one header and
-    // table, other bytes maybe), the entries left out are named too, to
-    // tell the two apart by the bytes the folder took from that one.
-    std::vector<char> same_table(record_.archives.size(), 0);
-    for (std::size_t i = 0; i < same_table.size(); ++i)
-        same_table[i] = record_.archives[i].identity == identity_ && record_.archives[i].size == reader_.size();
-    const bool naming_left = std::find(same_table.begin(), same_table.end(), 1) != same_table.end();
     // Named in shares on several threads, then put together in table
     // order up to the first entry that cannot be named, which the walk
     // reports, having written what comes before it.
@@ -660,7 +653,6 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         std::vector<std::size_t> ends;
         bool fault = false;     // an entry of the share cannot be named: the last looked at
         std::string into_record; // the name of the share's first entry that would write into the record
-        std::vector<std::pair<std::uint32_t, std::string>> left; // with naming_left, the entries left out
     };
     constexpr std::uint32_t naming_share = 4096;
     const std::uint32_t count = reader_.file_count();
@@ -678,13 +670,8 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
                     out.fault = true;
                     break;
                 }
-                if (!taken(options, name)) {
-                    if (naming_left) {
-                        canonical_into(name, key);
-                        out.left.emplace_back(index, key);
-                    }
+                if (!taken(options, name))
                     continue;
-                }
                 if (check_output_name(name)) {
                     out.fault = true;
                     break;
@@ -710,9 +697,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     names_.reserve(name_bytes);
     name_at_.reserve(taken_count + 1);
     name_at_.push_back(0);
-    std::vector<std::pair<std::uint32_t, std::string>> left;
     for (Named& share : named) {
-        std::move(share.left.begin(), share.left.end(), std::back_inserter(left));
         if (!share.into_record.empty())
             return Error::fault(Action::write, Reason::into_record, share.into_record);
         taken_.insert(taken_.end(), share.taken.begin(), share.taken.end());
@@ -737,17 +722,6 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     updating_ = !record_.files.empty();
     const std::vector<std::uint32_t>* only = whole_table_ && taken_.size() == reader_.file_count() ? nullptr : &taken_;
     if (updating_) {
-        // The entries left out of names the folder took from an archive of
-        // this identity are hashed too (find_same_line).
-        std::vector<std::uint32_t> hashed;
-        for (const auto& [index, key] : left)
-            if (const RecordedFile* file = record_.find(key); file && same_table[file->archive])
-                hashed.push_back(index);
-        if (!hashed.empty()) {
-            hashed.insert(hashed.end(), taken_.begin(), taken_.end());
-            std::sort(hashed.begin(), hashed.end());
-            only = &hashed;
-        }
         hashes_.start(reader_, io_, helper_threads(), 0, only);
         if (const int error_number = hashes_.complete())
             return Error::system(Action::read, error_number);
@@ -760,17 +734,18 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
             made_stamps_.assign(taken_.size(), MadeStamp{});
         }
     }
-    find_same_line(left);
+    find_same_line();
     return success();
 }
 
-void RecordedRun::find_same_line(const std::vector<std::pair<std::uint32_t, std::string>>& left)
+void RecordedRun::find_same_line()
 {
     // The recorded archives of this identity, newest first: this archive is
-    // the first whose files all have, by the last entry of their names
-    // here, the bytes this one has; one with no file left, by its path
-    // alone. One with a file whose bytes here are not known (its entry left
-    // out and not hashed, or past an entry that cannot be named) is not.
+    // the first whose files it holds the bytes of, by the last entry of each
+    // name. Where it leaves some of them out, their bytes here are not read
+    // (an --include reads no entry it leaves out), and the path must be the
+    // same too; so must it for an archive no file is left of. One whose
+    // bytes this archive is seen not to hold is another archive.
     std::vector<std::uint32_t> lines;
     for (auto i = static_cast<std::uint32_t>(record_.archives.size()); i-- > 0;)
         if (record_.archives[i].identity == identity_ && record_.archives[i].size == reader_.size())
@@ -778,25 +753,24 @@ void RecordedRun::find_same_line(const std::vector<std::pair<std::uint32_t, std:
     if (lines.empty())
         return;
     std::vector<std::size_t> files(record_.archives.size(), 0), held(record_.archives.size(), 0);
+    std::vector<char> differs(record_.archives.size(), 0);
     for (const RecordedFile& file : record_.files)
         ++files[file.archive];
-    const auto compare = [&](const RecordedFile* file, std::uint32_t index) {
-        Entry entry;
-        if (file && !reader_.entry(index, entry) && entry.size == file->size && hashes_.of(index) == file->hash)
-            ++held[file->archive];
-    };
     if (updating_) {
-        for (std::size_t k = 0; k < taken_.size(); ++k)
-            if (last_of_name_[k] == k)
-                compare(bases_[k], taken_[k]);
-        std::unordered_map<std::string_view, std::uint32_t> last_left;
-        for (const auto& [index, key] : left)
-            last_left[key] = index; // in table order: the last counts
-        for (const auto& [key, index] : last_left)
-            compare(record_.find(key), index);
+        for (std::size_t k = 0; k < taken_.size(); ++k) {
+            const RecordedFile* base = bases_[k];
+            if (last_of_name_[k] != k || !base)
+                continue;
+            Entry entry;
+            if (!reader_.entry(taken_[k], entry) && entry.size == base->size && hashes_.of(taken_[k]) == base->hash)
+                ++held[base->archive];
+            else
+                differs[base->archive] = 1;
+        }
     }
     for (const std::uint32_t line : lines) {
-        if (files[line] == 0 ? record_.archives[line].path == archive_path_ : held[line] == files[line]) {
+        if (!differs[line] &&
+            ((files[line] > 0 && held[line] == files[line]) || record_.archives[line].path == archive_path_)) {
             same_line_ = line;
             return;
         }

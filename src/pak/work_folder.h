@@ -159,7 +159,7 @@ private:
     // (decided in begin; none: it is recorded as a new one).
     ContentHash identity_;
     std::optional<std::uint32_t> same_line_;
-    void find_same_line(const std::vector<std::pair<std::uint32_t, std::string>>& left);
+    void find_same_line();
     EntryHashes hashes_;
     // The entries taken, in table order, by index and output name
     // (canonical, each in `names_` from `name_at_`, to cost little per
