@@ -474,6 +474,38 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
     EXPECT_EQ(read_file(f.dir / "work" / u8(utf8_image)), "image 2 translated");
 }
 
+// A link in place of a recorded file is an edit like any other: kept where
+// the archive leaves the name as it was (the same archive again), a
+// conflict where it changes it, and replaced, its target untouched, with
+// --overwrite.
+TEST(Update, ALinkInPlaceOfARecordedFileIsAnEditLikeAnyOther)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_links_here;
+#else
+    for (const char* target : {"y", "nowhere"}) {
+        SCOPED_TRACE(target);
+        Folder f;
+        f.archive("one.pak", {{"x", "1"}, {"z", "z"}});
+        f.archive("two.pak", {{"x", "2"}, {"z", "z"}});
+        expect_run(f.run({"one.pak", "-C", "work"}), 0, "", "");
+        fs::remove(f.dir / "work/x");
+        write_file(f.dir / "work/y", "1");
+        fs::create_symlink(target, f.dir / "work/x");
+        const Files mine = f.work();
+        expect_run(f.run({"--status", "-C", "work"}), 0, "edited x\nadded y\n", "");
+        expect_run(f.run({"one.pak", "-C", "work"}), 0, "",
+                   "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(f.work(), mine);
+        expect_run(f.run({"two.pak", "-C", "work"}), 1, "",
+                   "Conflict x (edited here; two.pak changes it; its version is x.pakrend-new)\n");
+        fs::remove(f.dir / "work/x.pakrend-new");
+        expect_run(f.run({"two.pak", "-C", "work", "--overwrite"}), 0, "", "");
+        EXPECT_EQ(f.work(), (Files{{"x", "2"}, {"y", "1"}, {"z", "z"}}));
+    }
+#endif
+}
+
 // A directory part of a new name that is a link the update cannot follow
 // to a folder beneath (one to a file, a dangling one, one leading out) is
 // a file here that stands for one of the archive's folders, as a regular

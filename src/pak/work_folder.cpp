@@ -321,6 +321,7 @@ Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked
                 const std::function<bool(ContentHash&)>& file_hash)
 {
     using J = Judgement;
+    const bool entry_is_base = base && base->hash == entry_hash && base->size == entry_size;
     if (blocked)
         return J::conflict; // a file where the archive now has a folder
     switch (standing.kind) {
@@ -331,8 +332,9 @@ Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked
     case Standing::Kind::file:
         break;
     default:
-        // A link or a device: nothing an archive wrote.
-        return overwrite ? J::write : J::conflict;
+        // A link or a device: nothing an archive wrote, so an edit, kept
+        // where the archive leaves the name as it was.
+        return overwrite ? J::write : entry_is_base ? J::keep_edited : J::conflict;
     }
     ContentHash hash;
     bool hashed = false, readable = true;
@@ -345,7 +347,6 @@ Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked
         }
         return readable && hash == wanted;
     };
-    const bool entry_is_base = base && base->hash == entry_hash && base->size == entry_size;
     // A file that holds the entry's bytes is left only where a plain
     // extraction would leave it: a set-user-ID one is written anew, which
     // loses none of its bytes.
