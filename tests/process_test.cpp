@@ -58,6 +58,11 @@ TEST(Leftovers, AKilledRunsTemporariesGoWithTheNextReplacementThereAndNeverIntoA
     GTEST_SKIP() << "no process that is known to be gone can be made here";
 }
 
+TEST(Leftovers, ANameOfTheArchiveOrOfTheRecordIsNeverSweptThoughNamedLikeOne)
+{
+    GTEST_SKIP() << "no process that is known to be gone can be made here";
+}
+
 #else
 
 // `count` entries under names of 24 bytes, more than a pipe holds.
@@ -265,6 +270,35 @@ TEST(Leftovers, AKilledRunsTemporariesGoWithTheNextReplacementThereAndNeverIntoA
         write_file(dir / "work" / name, bytes);
     expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=new.pak", "."}), 0, "", "");
     expect_run(run_pakrend(dir.path(), {"-l", "new.pak"}), 0, ".pakrend-" + dead + "-notes\na\n", "");
+}
+
+TEST(Leftovers, ANameOfTheArchiveOrOfTheRecordIsNeverSweptThoughNamedLikeOne)
+{
+    // An archive may hold any name, that of a leftover temporary too: the
+    // sweep leaves a file of the folder's own, the user's edit of it or one
+    // the record knows from an archive that no longer has it, and takes
+    // only what a killed run left.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string entry = ".pakrend-" + std::to_string(gone) + "-1";
+    const std::string recorded = ".pakrend-" + std::to_string(gone) + "-2";
+    const std::string leftover = ".pakrend-" + std::to_string(gone) + "-3";
+    TempDir dir;
+    write_file(dir / "v1.pak", build_archive({{entry, "game text"}, {"a", "1"}, {recorded, "old"}}));
+    write_file(dir / "v2.pak", build_archive({{entry, "game text"}, {"a", "2"}}));
+    expect_run(run_pakrend(dir.path(), {"v1.pak", "-C", "work"}), 0, "", "");
+    write_file(dir / "work" / entry, "my translation");
+    write_file(dir / "work" / recorded, "my notes");
+    write_file(dir / "work" / leftover, "a complete replacement");
+    expect_run(run_pakrend(dir.path(), {"v2.pak", "-C", "work"}), 0, "",
+               "Kept " + recorded + " (edited here; v2.pak no longer has it)\n"
+               "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+    EXPECT_EQ(tree(dir / "work"),
+              (Files{{entry, "my translation"}, {recorded, "my notes"}, {"a", "2"}}));
+    expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0,
+               "edited " + entry + "\nedited " + recorded + "\n", "");
 }
 
 // The system calls of `args` run in `dir` under strace, one a line, or

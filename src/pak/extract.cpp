@@ -19,6 +19,8 @@
 #include <cassert>
 #include <bit>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace pakrend::pak {
@@ -197,6 +199,41 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         if (file_system.identify(path, id) == 0)
             writer_options.protected_files.push_back({id, Reason::overwrites_archive});
     }
+    // The sweep of leftover temporaries leaves every name of this archive
+    // and of the folder's own that is named like one; worked out the first
+    // time a leftover is found, which is seldom, so that no run pays for it
+    // otherwise.
+    struct Spared {
+        std::once_flag once;
+        std::vector<std::string> leaves;
+    };
+    const auto spared = std::make_shared<Spared>();
+    writer_options.spared = [spared, &reader, &options](std::string_view leaf) {
+        std::call_once(spared->once, [&] {
+            ExtractOptions naming;
+            naming.rename_images = options.rename_images;
+            naming.encoding = options.encoding;
+            const auto add = [&](std::string_view name) {
+                std::string_view last;
+                for_each_component(name, [&](std::string_view part, std::string_view) {
+                    last = part;
+                    return 0;
+                });
+                if (temporary_owner(last) != 0)
+                    spared->leaves.push_back(platform::case_folded(std::string(last)));
+            };
+            std::string name;
+            for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
+                Entry entry;
+                if (!reader.entry(index, entry) && !output_name(naming, index, entry.name, name))
+                    add(name);
+            }
+            for (const std::string& own : options.own_temporary_names)
+                add(own);
+        });
+        const std::string folded = platform::case_folded(std::string(leaf));
+        return std::find(spared->leaves.begin(), spared->leaves.end(), folded) != spared->leaves.end();
+    };
     if (Tally* tally = options.tally) {
         // The totals: the sizes from the table alone, or, with a selection,
         // of the entries it takes, by their names.

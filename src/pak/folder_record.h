@@ -122,6 +122,10 @@ public:
     // there or this run wrote a file.
     bool worth_keeping() const;
 
+    // The recorded names whose last component is named like a leftover
+    // temporary file (ExtractOptions::own_temporary_names).
+    std::vector<std::string> temporary_named() const;
+
     // The folder against its record, sorted by name; writes nothing.
     Error status(std::vector<FolderState>& out);
 

@@ -109,6 +109,10 @@ struct ExtractOptions {
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;
+    // Files of the folder's own that a run's sweep of leftover temporary
+    // files must leave though they are named like one (the recorded ones),
+    // by name beneath the directory; the archive's own names are always left.
+    std::vector<std::string> own_temporary_names;
     // The file system written to; null for the system's own (tests put a
     // double here).
     FileSystem* file_system = nullptr;

@@ -1375,6 +1375,17 @@ std::string WorkFolder::latest_path() const
     return state_->record.archives.empty() ? std::string() : state_->record.archives.back().path;
 }
 
+std::vector<std::string> WorkFolder::temporary_named() const
+{
+    std::vector<std::string> names;
+    for (const RecordedFile& file : state_->record.files) {
+        const std::string_view name = file.name;
+        if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0)
+            names.push_back(file.name);
+    }
+    return names;
+}
+
 Error WorkFolder::status(std::vector<FolderState>& out)
 {
     return folder_status(state_->record, state_->directory, *state_->file_system, state_->io, out);

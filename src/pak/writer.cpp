@@ -579,8 +579,9 @@ void Writer::sweep(int parent)
     // A run killed between naming a complete replacement under its
     // temporary name and renaming it over the old file (a few milliseconds)
     // leaves it there, named after a process that is gone. Nothing else
-    // bears such a name; a temporary of a process that still runs (another
-    // pakrend writing here) is its own.
+    // bears such a name but a file of the folder's own under it (an
+    // archive may hold any name), which is spared; a temporary of a process
+    // that still runs (another pakrend writing here) is its own.
     platform::FileStatus status;
     if (file_system_.status(parent, status) != 0)
         return;
@@ -595,7 +596,8 @@ void Writer::sweep(int parent)
         return;
     for (const std::string& leaf : names) {
         const long owner = temporary_owner(leaf);
-        if (owner == 0 || owner == platform::process_id() || !platform::process_gone(owner))
+        if (owner == 0 || owner == platform::process_id() || !platform::process_gone(owner) ||
+            (options_.spared && options_.spared(leaf)))
             continue;
         Standing standing;
         if (file_system_.inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file)

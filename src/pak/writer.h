@@ -62,6 +62,11 @@ struct WriterOptions {
     std::atomic<std::uint64_t>* moving = nullptr; // see Copier
     std::uint64_t kernel_above = buffer_cap; // see Copier
     CopyWatcher* watcher = nullptr;          // see Copier
+    // Whether a leaf shaped like a leftover temporary (temporary_owner) is
+    // a name of the folder's own (an entry's, a recorded file's), which the
+    // sweep leaves whoever made it; asked only of a leftover found. None:
+    // every leftover of a process that is gone goes.
+    std::function<bool(std::string_view leaf)> spared;
 };
 
 // Whether what stands under an entry's name may be left as it is when it
