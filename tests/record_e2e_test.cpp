@@ -391,6 +391,36 @@ TEST(Update, AnEntryNamedAsAConflictsVersionIsNotOverwrittenByIt)
     }
 }
 
+// An archive may hold a name that ends as a conflict's version would: its
+// file is the folder's like any other, never taken for a version beside
+// the file it is named after.
+TEST(Update, AnEntryNamedAsAConflictsVersionIsAFileOfTheFoldersOwn)
+{
+    Folder f;
+    f.archive("orig.pak", {{"a.txt", "1"}, {"a.txt.pakrend-new", "game text"}});
+    f.archive("patch.pak", {{"a.txt", "2"}, {"a.txt.pakrend-new", "game text 2"}});
+    expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=orig.pak"}), 0, "", "");
+    EXPECT_EQ(read_file(f.dir / "new.pak"), read_file(f.dir / "orig.pak"));
+    write_file(f.dir / "work/a.txt", "mine");
+    expect_run(f.run({"orig.pak", "-C", "work"}), 0, "",
+               "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+    write_file(f.dir / "work/a.txt.pakrend-new", "my translation");
+    expect_run(f.run({"patch.pak", "-C", "work"}), 1, "",
+               "Conflict a.txt (edited here; patch.pak changes it; patch.pak has an entry a.txt.pakrend-new: its "
+               "version is not written)\n"
+               "Conflict a.txt.pakrend-new (edited here; patch.pak changes it; its version is "
+               "a.txt.pakrend-new.pakrend-new)\n");
+    EXPECT_EQ(f.work(), (Files{{"a.txt", "mine"},
+                               {"a.txt.pakrend-new", "my translation"},
+                               {"a.txt.pakrend-new.pakrend-new", "game text 2"}}));
+    expect_run(f.run({"--status", "-C", "work"}), 0, "edited a.txt\nconflict a.txt.pakrend-new\n", "");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=patch.pak"}), 1, "",
+               "Conflict a.txt.pakrend-new (unresolved: new.pak takes this file, not "
+               "a.txt.pakrend-new.pakrend-new)\n");
+}
+
 TEST(Update, TheTranslatorsLoopWithTheShortCommands)
 {
     Folder f;

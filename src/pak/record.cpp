@@ -491,6 +491,11 @@ bool is_conflict_version(std::string_view name)
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+bool is_conflict_version(const Record& record, std::string_view name)
+{
+    return is_conflict_version(name) && !record.find(name);
+}
+
 RecordFolder::~RecordFolder()
 {
     if (lock_ >= 0)

@@ -144,8 +144,12 @@ private:
 
 // Whether output name `name` would write into a work folder's record.
 bool writes_into_record(std::string_view name);
-// Whether `name` is an archive's version of a file in conflict, written
-// beside it (NAME.pakrend-new).
+// Whether `name` is named as an archive's version of a file in conflict,
+// written beside it (NAME.pakrend-new).
 bool is_conflict_version(std::string_view name);
+// Whether `name` is such a version in a folder of that record: named so,
+// and not a file the record knows as one of its own (an archive may hold
+// such a name, and its file is then the folder's like any other).
+bool is_conflict_version(const Record& record, std::string_view name);
 
 } // namespace pakrend::pak

@@ -538,7 +538,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
             if (judged_[k] == J::keep_edited) {
                 Standing beside;
                 const std::string new_name = std::string(whole_name) + conflict_suffix;
-                beside_there[k] = directories.parent_of(new_name, parent, leaf) == 0 &&
+                beside_there[k] = is_conflict_version(record_, new_name) &&
+                                  directories.parent_of(new_name, parent, leaf) == 0 &&
                                   file_system_.inspect(parent, leaf, beside) == 0 &&
                                   beside.kind != Standing::Kind::none;
             }
@@ -1013,7 +1014,7 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             if (prefix.empty() && writes_into_record(name))
                 continue;
-            if (is_conflict_version(path))
+            if (is_conflict_version(record, path))
                 continue;
             Standing what;
             if (const int result = file_system.inspect(at, name, what))
@@ -1115,8 +1116,8 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
         int parent = -1;
         std::string_view leaf;
         const std::string new_name = file.name + conflict_suffix;
-        if (directories.parent_of(new_name, parent, leaf) == 0 && file_system.inspect(parent, leaf, beside) == 0 &&
-            beside.kind != Standing::Kind::none)
+        if (is_conflict_version(record, new_name) && directories.parent_of(new_name, parent, leaf) == 0 &&
+            file_system.inspect(parent, leaf, beside) == 0 && beside.kind != Standing::Kind::none)
             out.push_back({FolderState::Kind::conflict, file.name});
         else if (folder || edited[at->second])
             out.push_back({FolderState::Kind::edited, file.name});
