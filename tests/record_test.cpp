@@ -72,11 +72,11 @@ pak::Record sample_record()
     record.encoding = "CP932";
     record.archives.push_back({pak::hash_bytes("orig"), 1234, "orig\t.pak"});
     record.archives.push_back({pak::hash_bytes("patch"), 99, "dir\\patch.pak"});
-    std::vector<pak::RecordedFile> files;
-    files.push_back({"scr/b\nnew line", pak::hash_bytes("b"), 1, 1, {}});
+    pak::RecordedFiles files;
+    files.add("scr/b\nnew line", pak::hash_bytes("b"), 1, 1);
     pak::Stamp stamp{true, 2, {7, 8}, 1700000000123456789, 1700000000123456790};
-    files.push_back({"a_edt.edt", pak::hash_bytes("aa"), 2, 0, stamp});
-    files.push_back({"\xe6\x97\xa5\\x", pak::hash_bytes(""), 0, 1, stamp});
+    files.add("a_edt.edt", pak::hash_bytes("aa"), 2, 0, stamp);
+    files.add("\xe6\x97\xa5\\x", pak::hash_bytes(""), 0, 1, {true, 0, {9, 8}, 1, 2}); // on another device
     record.update(std::move(files));
     return record;
 }
@@ -93,10 +93,11 @@ TEST(Record, ReadsBackExactlyWhatItWrote)
     ASSERT_EQ(back.archives.size(), 2u);
     EXPECT_EQ(back.archives[0].path, "orig\t.pak");
     ASSERT_EQ(back.files.size(), 3u);
-    EXPECT_EQ(back.files[0].name, "a_edt.edt"); // sorted by name, bytewise
-    EXPECT_EQ(back.files[1].name, "scr/b\nnew line");
-    EXPECT_FALSE(back.files[1].stamp.known);
-    EXPECT_EQ(back.files[0].stamp, record.files[0].stamp);
+    EXPECT_EQ(back.files.name(back.files[0]), "a_edt.edt"); // sorted by name, bytewise
+    EXPECT_EQ(back.files.name(back.files[1]), "scr/b\nnew line");
+    EXPECT_FALSE(back.files.stamp(back.files[1]).known);
+    EXPECT_EQ(back.files.stamp(back.files[0]), (pak::Stamp{true, 2, {7, 8}, 1700000000123456789, 1700000000123456790}));
+    EXPECT_EQ(back.files.stamp(back.files[2]), (pak::Stamp{true, 0, {9, 8}, 1, 2}));
     ASSERT_NE(back.find("\xe6\x97\xa5\\x"), nullptr);
     EXPECT_EQ(back.find("\xe6\x97\xa5\\x")->archive, 1u);
     EXPECT_EQ(back.find("nothing"), nullptr);
@@ -109,10 +110,10 @@ TEST(Record, ReadsBackExactlyWhatItWrote)
 TEST(Record, AnUpdateReplacesByNameAndTheLastOfANameCounts)
 {
     pak::Record record = sample_record();
-    std::vector<pak::RecordedFile> updates;
-    updates.push_back({"b", pak::hash_bytes("first"), 5, 0, {}});
-    updates.push_back({"a_edt.edt", pak::hash_bytes("new"), 3, 1, {}});
-    updates.push_back({"b", pak::hash_bytes("second"), 6, 0, {}});
+    pak::RecordedFiles updates;
+    updates.add("b", pak::hash_bytes("first"), 5, 0);
+    updates.add("a_edt.edt", pak::hash_bytes("new"), 3, 1);
+    updates.add("b", pak::hash_bytes("second"), 6, 0);
     record.update(std::move(updates));
     ASSERT_EQ(record.files.size(), 4u);
     EXPECT_EQ(record.find("a_edt.edt")->hash, pak::hash_bytes("new"));
@@ -193,11 +194,11 @@ TEST(Record, ALargeRecordIsReadInPiecesAsInOne)
     // only across the cut.
     pak::Record record;
     record.archives.push_back({pak::hash_bytes("big"), 1, "big.pak"});
-    std::vector<pak::RecordedFile> files;
+    pak::RecordedFiles files;
     for (int i = 0; i < 20000; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "n%07d", i);
-        files.push_back({name, pak::hash_bytes(name), 2048, 0, {}});
+        files.add(name, pak::hash_bytes(name), 2048, 0);
     }
     record.update(std::move(files));
     const std::string good = pak::format_record(record);
@@ -462,7 +463,7 @@ TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
         // name shows now.
         pak::Standing standing;
         ASSERT_EQ(pak::system_file_system().inspect(directory, entry.name, standing), 0);
-        EXPECT_EQ(file->stamp, pak::stamp_of(standing)) << entry.name;
+        EXPECT_EQ(record.files.stamp(*file), pak::stamp_of(standing)) << entry.name;
     }
     {
         pak::RecordFolder folder(pak::system_file_system(), pak::system_io());
@@ -534,9 +535,9 @@ TEST(RecordedRun, AStampTakenAsAFileWasNamedStandsOnlyWhereEveryFileWrittenWasNe
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->hash, pak::hash_bytes("1"));
         if (every_file_new)
-            EXPECT_EQ(a->stamp, (pak::Stamp{true, 1, made[0].id, made[0].modified, made[0].changed}));
+            EXPECT_EQ(record.files.stamp(*a), (pak::Stamp{true, 1, made[0].id, made[0].modified, made[0].changed}));
         else
-            EXPECT_EQ(a->stamp, pak::stamp_of(now));
+            EXPECT_EQ(record.files.stamp(*a), pak::stamp_of(now));
         pak::close_file(archive);
         pak::close_file(directory);
     }

@@ -277,8 +277,11 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, pak::Tar
         // later is kept out, as -v tells.) A fault in finding them is one
         // the walk meets too, and says.
         pak::Expected<std::vector<pak::CaseAlias>> aliases = std::vector<pak::CaseAlias>{};
-        if (line.option_form && !options.keep_existing)
-            aliases = pak::case_aliases(archive, options);
+        if (line.option_form && !options.keep_existing) {
+            pak::ExtractOptions naming = options;
+            naming.reader = recorded.reader; // the table, when the record has read it already
+            aliases = pak::case_aliases(archive, naming);
+        }
         if (target.leaves_all()) {
             // Every file as the archive has it, or kept: nothing to walk.
         } else if (progress == Shows::nothing) {

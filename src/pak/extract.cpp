@@ -175,11 +175,25 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
     return success();
 }
 
+namespace {
+
+// The archive's reader: the one `options` gives, read already from the
+// same descriptor, or `own`, read now.
+Error reader_of(int archive, const ExtractOptions& options, Io& io, Reader& own, const Reader*& reader)
+{
+    reader = options.reader && options.reader->fd() == archive ? options.reader : &own;
+    return reader == &own ? own.open(archive, io) : success();
+}
+
+} // namespace
+
 Error extract_archive(int archive, int directory, const ExtractOptions& options, Io& io)
 {
-    Reader reader;
-    if (Error error = reader.open(archive, io))
+    Reader own;
+    const Reader* given = nullptr;
+    if (Error error = reader_of(archive, options, io, own, given))
         return error;
+    const Reader& reader = *given;
     // The archive being read, under any name, and every other archive the
     // command line names: an entry replacing one that is still to be read
     // would be extracted in its place.
@@ -318,9 +332,11 @@ Error sample_names(int archive, std::size_t most, std::vector<std::string>& name
 
 Expected<std::vector<CaseAlias>> case_aliases(int archive, const ExtractOptions& options, Io& io)
 {
-    Reader reader;
-    if (Error error = reader.open(archive, io))
+    Reader own;
+    const Reader* given = nullptr;
+    if (Error error = reader_of(archive, options, io, own, given))
         return error;
+    const Reader& reader = *given;
     // Each entry taken as a hash of its folded name, its index in the low
     // bits, sorted: 8 bytes an entry, and names made again only for the
     // entries of one hash, which are then in table order.

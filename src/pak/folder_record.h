@@ -110,6 +110,7 @@ public:
     const UpdatePlan* plan() const; // none: a first extraction
     bool leaves_all() const;        // the update has nothing to write: no walk needed
     CopyWatcher* watcher();         // for ExtractOptions::watcher
+    const Reader* reader() const;   // for ExtractOptions::reader: the archive's, read in begin
     void finish();
     const UpdateTally& tally() const;
 

@@ -27,6 +27,7 @@ namespace pakrend::pak {
 
 class FileSystem;
 class CopyWatcher;
+class Reader;
 
 // What a three-way update against a work folder's record decided for each
 // output name before the walk (work_folder.h): the entries it leaves as
@@ -106,6 +107,10 @@ struct ExtractOptions {
     // Told of the entries copied through a buffer, with their hash (see
     // CopyWatcher); none: nothing is hashed.
     CopyWatcher* watcher = nullptr;
+    // The archive's table, read already from the same descriptor (by the
+    // work folder's record, which names every entry before the walk): not
+    // read and held a second time. None: the walk reads it.
+    const Reader* reader = nullptr;
     // Other archives no entry may replace (those of one command line), by
     // path; the one being read never is.
     std::vector<std::string> protected_archives;

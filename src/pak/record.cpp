@@ -166,42 +166,42 @@ RecordFault system_fault(int error_number)
     return fault;
 }
 
-bool by_name(const RecordedFile& a, const RecordedFile& b)
-{
-    return a.name < b.name;
-}
 
 // The file lines of a record, or a piece of them, read into `out` up to
 // the first that is bad (or is no file line): where it starts, and what
 // is wrong with it.
 struct FileLines {
-    std::vector<RecordedFile> out;
+    RecordedFiles out;
     std::size_t bad_at = std::string_view::npos;
     const char* bad = nullptr;
 };
 
 void read_file_lines(std::string_view text, std::size_t archives, FileLines& lines)
 {
+    std::string name;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t newline = text.find('\n', at);
         const std::string_view line = text.substr(at, newline - at);
         const std::vector<std::string_view> fields = fields_of(line);
-        RecordedFile file;
+        ContentHash hash;
+        std::uint64_t size = 0;
+        std::uint32_t archive = 0;
+        Stamp stamp;
         if (fields[0] != "file" || fields.size() != 6) {
             lines.bad = "unexpected line";
-        } else if (!ContentHash::from_hex(fields[1], file.hash) || !number(fields[2], file.size) ||
-                   !number(fields[3], file.archive) || file.archive >= archives ||
-                   !parse_stamp(fields[4], file.stamp) || !unescape(fields[5], file.name) || file.name.empty()) {
+        } else if (!ContentHash::from_hex(fields[1], hash) || !number(fields[2], size) ||
+                   !number(fields[3], archive) || archive >= archives || !parse_stamp(fields[4], stamp) ||
+                   !unescape(fields[5], name) || name.empty() || name.size() > RecordedFiles::name_most) {
             lines.bad = "bad file line";
-        } else if (!lines.out.empty() && !(lines.out.back().name < file.name)) {
+        } else if (!lines.out.empty() && !(lines.out.name(lines.out[lines.out.size() - 1]) < name)) {
             lines.bad = "files out of order";
         }
         if (lines.bad) {
             lines.bad_at = at;
             return;
         }
-        lines.out.push_back(std::move(file));
+        lines.out.add(name, hash, size, archive, stamp);
         at = newline + 1;
     }
 }
@@ -211,7 +211,7 @@ void read_file_lines(std::string_view text, std::size_t archives, FileLines& lin
 // is read on every run into the folder. As read in one piece: the first
 // bad line, in order, is the fault.
 RecordFault read_all_file_lines(std::string_view record, std::size_t offset, std::size_t archives,
-                                std::vector<RecordedFile>& out)
+                                RecordedFiles& out)
 {
     const std::string_view text = record.substr(offset);
     constexpr std::size_t piece_least = std::size_t{256} << 10;
@@ -242,11 +242,10 @@ RecordFault read_all_file_lines(std::string_view record, std::size_t offset, std
     std::size_t count = 0;
     for (const FileLines& piece : pieces)
         count += piece.out.size();
-    out.reserve(count);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         FileLines& piece = pieces[i];
         // A piece's first line after the last line before it.
-        if (!piece.out.empty() && !out.empty() && !(out.back().name < piece.out.front().name)) {
+        if (!piece.out.empty() && !out.empty() && !(out.name(out[out.size() - 1]) < piece.out.name(piece.out[0]))) {
             piece.bad_at = 0;
             piece.bad = "files out of order";
         }
@@ -255,7 +254,14 @@ RecordFault read_all_file_lines(std::string_view record, std::size_t offset, std
             return damaged(static_cast<std::size_t>(std::count(record.begin(), record.begin() + bad_at, '\n')) + 1,
                            piece.bad);
         }
-        std::move(piece.out.begin(), piece.out.end(), std::back_inserter(out));
+        if (i == 0) {
+            out = std::move(piece.out); // the others' names copied after its own
+            out.reserve(count, 0);
+            continue;
+        }
+        for (const RecordedFile& file : piece.out)
+            out.add_from(piece.out, file);
+        piece.out = RecordedFiles{};
     }
     return {};
 }
@@ -279,44 +285,118 @@ bool unchanged_by_stamp(const Stamp& recorded, const Standing& now, std::int64_t
            now.modified < record_written;
 }
 
-const RecordedFile* Record::find(std::string_view name) const
+RecordedFile& RecordedFiles::add(std::string_view name, const ContentHash& hash, std::uint64_t size,
+                                 std::uint32_t archive, const Stamp& stamp)
 {
-    const auto at = std::lower_bound(files.begin(), files.end(), name,
-                                     [](const RecordedFile& file, std::string_view key) { return file.name < key; });
-    return at != files.end() && at->name == name ? &*at : nullptr;
+    RecordedFile& file = files_.emplace_back();
+    file.hash = hash;
+    file.size = size;
+    file.archive = archive;
+    file.name_at = names_.size();
+    file.name_size = std::min(name.size(), name_most);
+    names_.append(name.substr(0, name_most));
+    set_stamp(file, stamp);
+    return file;
 }
 
-void Record::update(std::vector<RecordedFile> updates)
+void RecordedFiles::add_from(const RecordedFiles& from, const RecordedFile& file)
+{
+    add(from.name(file), file.hash, file.size, file.archive, from.stamp(file));
+}
+
+Stamp RecordedFiles::stamp(const RecordedFile& file) const
+{
+    if (file.device == no_device)
+        return {};
+    return {true, file.size, {devices_[file.device], file.file_id}, file.modified, file.changed};
+}
+
+void RecordedFiles::set_stamp(RecordedFile& file, const Stamp& stamp)
+{
+    if (!stamp.known || stamp.size != file.size) {
+        file.device = no_device;
+        file.file_id = 0;
+        file.modified = file.changed = 0;
+        return;
+    }
+    file.device = device_index(stamp.id.device);
+    file.file_id = stamp.id.file;
+    file.modified = stamp.modified;
+    file.changed = stamp.changed;
+}
+
+bool RecordedFiles::try_set_stamp(RecordedFile& file, const Stamp& stamp)
+{
+    if (stamp.known && stamp.size == file.size &&
+        std::find(devices_.begin(), devices_.end(), stamp.id.device) == devices_.end())
+        return false;
+    set_stamp(file, stamp);
+    return true;
+}
+
+std::uint32_t RecordedFiles::device_index(std::uint64_t device)
+{
+    const auto at = std::find(devices_.begin(), devices_.end(), device);
+    if (at != devices_.end())
+        return static_cast<std::uint32_t>(at - devices_.begin());
+    devices_.push_back(device);
+    return static_cast<std::uint32_t>(devices_.size() - 1);
+}
+
+void RecordedFiles::reserve(std::size_t files, std::size_t name_bytes)
+{
+    files_.reserve(files);
+    names_.reserve(names_.size() + name_bytes);
+}
+
+bool RecordedFiles::sorted() const
+{
+    for (std::size_t i = 1; i < files_.size(); ++i)
+        if (name(files_[i]) < name(files_[i - 1]))
+            return false;
+    return true;
+}
+
+const RecordedFile* Record::find(std::string_view name) const
+{
+    const auto at = std::lower_bound(files.begin(), files.end(), name, [&](const RecordedFile& file, std::string_view key) {
+        return files.name(file) < key;
+    });
+    return at != files.end() && files.name(*at) == name ? &*at : nullptr;
+}
+
+void Record::update(RecordedFiles updates)
 {
     if (updates.empty())
         return;
-    if (!std::is_sorted(updates.begin(), updates.end(), by_name))
-        std::stable_sort(updates.begin(), updates.end(), by_name);
+    std::vector<RecordedFile>& news = updates.files();
+    const auto by_name = [&](const RecordedFile& a, const RecordedFile& b) { return updates.name(a) < updates.name(b); };
+    if (!updates.sorted())
+        std::stable_sort(news.begin(), news.end(), by_name);
     // The last of each name counts: kept in place, the others dropped.
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        if (i + 1 < updates.size() && updates[i + 1].name == updates[i].name)
+    for (std::size_t i = 0; i < news.size(); ++i) {
+        if (i + 1 < news.size() && updates.name(news[i + 1]) == updates.name(news[i]))
             continue;
-        if (kept != i)
-            updates[kept] = std::move(updates[i]);
-        ++kept;
+        news[kept++] = news[i];
     }
-    updates.resize(kept);
+    news.resize(kept);
     if (files.empty()) {
         files = std::move(updates);
         return;
     }
-    std::vector<RecordedFile> merged;
-    merged.reserve(files.size() + updates.size());
+    RecordedFiles merged;
+    merged.reserve(files.size() + news.size(), 0);
     auto old = files.begin();
-    for (RecordedFile& file : updates) {
-        while (old != files.end() && old->name < file.name)
-            merged.push_back(std::move(*old++));
-        if (old != files.end() && old->name == file.name)
+    for (const RecordedFile& file : news) {
+        while (old != files.end() && files.name(*old) < updates.name(file))
+            merged.add_from(files, *old++);
+        if (old != files.end() && files.name(*old) == updates.name(file))
             ++old;
-        merged.push_back(std::move(file));
+        merged.add_from(updates, file);
     }
-    merged.insert(merged.end(), std::make_move_iterator(old), std::make_move_iterator(files.end()));
+    for (; old != files.end(); ++old)
+        merged.add_from(files, *old);
     files = std::move(merged);
 }
 
@@ -324,8 +404,8 @@ void Record::forget(const std::vector<std::string_view>& folders)
 {
     if (folders.empty())
         return;
-    std::erase_if(files, [&](const RecordedFile& file) {
-        return std::binary_search(folders.begin(), folders.end(), std::string_view(file.name));
+    std::erase_if(files.files(), [&](const RecordedFile& file) {
+        return std::binary_search(folders.begin(), folders.end(), files.name(file));
     });
 }
 
@@ -338,7 +418,7 @@ std::uint32_t Record::archive(const RecordedArchive& archive, const std::functio
             moved.path = archive.path;
             archives.erase(archives.begin() + i);
             archives.push_back(moved);
-            for (RecordedFile& file : files) {
+            for (RecordedFile& file : files.files()) {
                 if (file.archive == i)
                     file.archive = static_cast<std::uint32_t>(archives.size() - 1);
                 else if (file.archive > i)
@@ -388,9 +468,9 @@ void format_record(const Record& record, const std::function<void(std::string_vi
         text += '\t';
         append_number(file.archive, text);
         text += '\t';
-        append_stamp(file.stamp, text);
+        append_stamp(record.files.stamp(file), text);
         text += '\t';
-        escape_into(file.name, text);
+        escape_into(record.files.name(file), text);
         text += '\n';
         flush(false);
     }

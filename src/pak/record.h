@@ -67,12 +67,76 @@ struct Stamp {
 // The stamp of what stands (a file), as inspect gave it.
 Stamp stamp_of(const Standing& standing);
 
+// A file as the record keeps it, in 64 bytes: the name is in the buffer of
+// its list (RecordedFiles), the stamp's device in the list's short table
+// (a folder's files are on a few devices), and the stamp's size is the
+// file's own, since a stamp is kept only of a file that holds the recorded
+// bytes. What a record needs for each file is this and the name's bytes.
 struct RecordedFile {
-    std::string name; // as written, canonical
     ContentHash hash; // of the bytes an archive last gave it
     std::uint64_t size = 0;
+    // The stamp, but for its device and size; `device` none: no stamp.
+    std::uint64_t file_id = 0;
+    std::int64_t modified = 0, changed = 0;
+    std::uint64_t name_at : 48 = 0;  // in the list's buffer
+    std::uint64_t name_size : 16 = 0;
     std::uint32_t archive = 0; // index into Record::archives
-    Stamp stamp;
+    std::uint32_t device = 0xffffffff;
+};
+
+// Files of a record, each name in one buffer rather than a string of its
+// own. A list is moved whole, never copied by accident.
+class RecordedFiles {
+public:
+    static constexpr std::uint32_t no_device = 0xffffffff;
+    // The longest name a list holds: far above any an archive can give.
+    static constexpr std::size_t name_most = 0xffff;
+
+    RecordedFiles() = default;
+    RecordedFiles(RecordedFiles&&) = default;
+    RecordedFiles& operator=(RecordedFiles&&) = default;
+    RecordedFiles(const RecordedFiles&) = delete;
+    RecordedFiles& operator=(const RecordedFiles&) = delete;
+
+    // Adds a file of `name` (at most name_most bytes). A stamp of another
+    // size than the file's is not kept: it cannot be of a file that holds
+    // the recorded bytes.
+    RecordedFile& add(std::string_view name, const ContentHash& hash, std::uint64_t size, std::uint32_t archive,
+                      const Stamp& stamp = {});
+    // Adds `file` of list `from`, name, stamp and all.
+    void add_from(const RecordedFiles& from, const RecordedFile& file);
+
+    std::string_view name(const RecordedFile& file) const
+    {
+        return std::string_view(names_).substr(file.name_at, file.name_size);
+    }
+    Stamp stamp(const RecordedFile& file) const;
+    // Sets the stamp of `file`, a file of this list (not to be called on
+    // several threads at once when the stamp's device may be new).
+    void set_stamp(RecordedFile& file, const Stamp& stamp);
+    // As set_stamp, but only where the stamp's device is in the table
+    // already: false, and nothing set, where it is not. It changes nothing
+    // but `file`, so that threads may stamp files of their own at once.
+    bool try_set_stamp(RecordedFile& file, const Stamp& stamp);
+    // The index of `device` in the table, added when new.
+    std::uint32_t device_index(std::uint64_t device);
+
+    std::size_t size() const { return files_.size(); }
+    bool empty() const { return files_.empty(); }
+    void reserve(std::size_t files, std::size_t name_bytes);
+    RecordedFile& operator[](std::size_t i) { return files_[i]; }
+    const RecordedFile& operator[](std::size_t i) const { return files_[i]; }
+    std::vector<RecordedFile>::const_iterator begin() const { return files_.begin(); }
+    std::vector<RecordedFile>::const_iterator end() const { return files_.end(); }
+    // The files themselves, to be sorted, kept or dropped in place.
+    std::vector<RecordedFile>& files() { return files_; }
+    // Whether the files are in the order of their names, bytewise.
+    bool sorted() const;
+
+private:
+    std::string names_;
+    std::vector<RecordedFile> files_;
+    std::vector<std::uint64_t> devices_;
 };
 
 struct RecordedArchive {
@@ -85,14 +149,14 @@ struct Record {
     bool rename_images = false;
     std::string encoding; // empty: names used as their bytes
     std::vector<RecordedArchive> archives; // oldest first; the last is the latest
-    std::vector<RecordedFile> files;       // sorted by name
+    RecordedFiles files;                   // sorted by name
     // The record file's own modification time when it was read.
     std::int64_t written_at = 0;
 
     const RecordedFile* find(std::string_view name) const;
     // Puts `updates` in place of the files of their names, adding the new
     // ones; among updates of one name the last counts.
-    void update(std::vector<RecordedFile> updates);
+    void update(RecordedFiles updates);
     // Forgets the files recorded under `folders` (sorted, unique): names
     // that are folders now, of files written beneath them.
     void forget(const std::vector<std::string_view>& folders);

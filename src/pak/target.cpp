@@ -104,6 +104,7 @@ Expected<ExtractOptions> Target::begin(int archive, const std::string& archive_p
         walk.plan = work->plan();
         walk.watcher = work->watcher();
         walk.own_temporary_names = work->temporary_named();
+        walk.reader = work->reader();
     }
     walked_ = true;
     return walk;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace pakrend::pak {
 
@@ -484,8 +485,11 @@ void RecordedRun::plan(bool overwrite, bool whole)
     };
 
     judged_.assign(count, J::write);
-    found_stamps_.assign(count, Stamp{});
     bases_.assign(count, nullptr);
+    // The stamps of files found unchanged on a device new to the list,
+    // set once the threads are done.
+    std::mutex new_devices;
+    std::vector<std::pair<std::uint32_t, Stamp>> on_new_devices;
     std::vector<char> beside_there(count, 0);
     std::vector<UpdateNotice::Held> held(count, UpdateNotice::Held::no);
     std::vector<char> folder_here(count, 0);
@@ -504,13 +508,15 @@ void RecordedRun::plan(bool overwrite, bool whole)
                 file_system_.inspect(parent, leaf, standing);
             Entry entry;
             (void)reader_.entry(taken_[k], entry);
-            const bool trusted = base && unchanged_by_stamp(base->stamp, standing, record_.written_at);
+            const bool trusted = base && unchanged_by_stamp(record_.files.stamp(*base), standing, record_.written_at);
             judged_[k] = judge(base, standing, is_blocked, trusted, hashes_.of(taken_[k]), entry.size, overwrite,
                                [&](ContentHash& out) {
                                    return hash_file(directory_, file_system_, io_, whole_name, standing.size, out) == 0;
                                });
-            if (judged_[k] == J::unchanged)
-                found_stamps_[k] = stamp_of(standing);
+            if (judged_[k] == J::unchanged && !files_.try_set_stamp(files_[k], stamp_of(standing))) {
+                const std::lock_guard lock(new_devices);
+                on_new_devices.emplace_back(k, stamp_of(standing));
+            }
             folder_here[k] = standing.kind == Standing::Kind::directory;
             file_here[k] = standing.kind == Standing::Kind::file;
             if (judged_[k] == J::conflict) {
@@ -545,6 +551,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
             }
         }
     });
+    for (const auto& [k, stamp] : on_new_devices)
+        files_.set_stamp(files_[k], stamp);
     for (std::size_t k = 0; k < count; ++k)
         judged_[k] = judged_[last_of_name_[k]];
 
@@ -612,23 +620,24 @@ void RecordedRun::plan(bool overwrite, bool whole)
     // Both in the order of names: the archive's walked beside the record's.
     auto in_archive = names.begin();
     for (const RecordedFile& file : record_.files) {
-        while (in_archive != names.end() && name(*in_archive) < file.name)
+        const std::string_view file_name = record_.files.name(file);
+        while (in_archive != names.end() && name(*in_archive) < file_name)
             ++in_archive;
-        if (file.archive != predecessor || (in_archive != names.end() && name(*in_archive) == file.name))
+        if (file.archive != predecessor || (in_archive != names.end() && name(*in_archive) == file_name))
             continue;
         int parent = -1;
         std::string_view leaf;
         Standing standing;
-        if (directories.parent_of(file.name, parent, leaf) != 0 || file_system_.inspect(parent, leaf, standing) != 0 ||
+        if (directories.parent_of(file_name, parent, leaf) != 0 || file_system_.inspect(parent, leaf, standing) != 0 ||
             standing.kind == Standing::Kind::none)
             continue; // gone: nothing to tell
-        if (unchanged_by_stamp(file.stamp, standing, record_.written_at))
+        if (unchanged_by_stamp(record_.files.stamp(file), standing, record_.written_at))
             continue;
         ContentHash hash;
         if (standing.kind == Standing::Kind::file && standing.size == file.size &&
-            hash_file(directory_, file_system_, io_, file.name, file.size, hash) == 0 && hash == file.hash)
+            hash_file(directory_, file_system_, io_, file_name, file.size, hash) == 0 && hash == file.hash)
             continue;
-        dropped_.push_back(file.name);
+        dropped_.emplace_back(file_name);
     }
 }
 
@@ -696,17 +705,16 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         name_bytes += share.names.size();
     }
     taken_.reserve(taken_count);
-    names_.reserve(name_bytes);
-    name_at_.reserve(taken_count + 1);
-    name_at_.push_back(0);
+    files_.reserve(taken_count, name_bytes);
     for (Named& share : named) {
         if (!share.into_record.empty())
             return Error::fault(Action::write, Reason::into_record, share.into_record);
         taken_.insert(taken_.end(), share.taken.begin(), share.taken.end());
-        const std::size_t before = names_.size();
-        names_ += share.names;
-        for (const std::size_t end : share.ends)
-            name_at_.push_back(before + end);
+        for (std::size_t i = 0, start = 0; i < share.taken.size(); start = share.ends[i++]) {
+            Entry entry;
+            (void)reader_.entry(share.taken[i], entry); // named above
+            files_.add(std::string_view(share.names).substr(start, share.ends[i] - start), {}, entry.size, 0);
+        }
         const bool fault = share.fault;
         share = Named{}; // let go of it at once
         if (fault) {
@@ -733,7 +741,8 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         platform::FileStatus folder;
         if (file_system_.status(directory_, folder) == 0) {
             device_ = folder.id.device;
-            made_stamps_.assign(taken_.size(), MadeStamp{});
+            device_index_ = files_.device_index(device_);
+            stamping_ = true;
         }
     }
     find_same_line();
@@ -807,9 +816,14 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
     // place.
     const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
     Entry entry;
-    if (!made_stamps_.empty() && at != taken_.end() && *at == index && file.regular && file.id.device == device_ &&
-        !reader_.entry(index, entry) && entry.size == file.size && file.changed != 0)
-        made_stamps_[static_cast<std::size_t>(at - taken_.begin())] = {file.id.file, file.modified, file.changed};
+    if (stamping_ && at != taken_.end() && *at == index && file.regular && file.id.device == device_ &&
+        !reader_.entry(index, entry) && entry.size == file.size && file.changed != 0) {
+        RecordedFile& made = files_[static_cast<std::size_t>(at - taken_.begin())];
+        made.file_id = file.id.file;
+        made.modified = file.modified;
+        made.changed = file.changed;
+        made.device = device_index_;
+    }
     if (inner_)
         inner_->made(index, file);
 }
@@ -900,11 +914,9 @@ void RecordedRun::finish(UpdateTally& tally)
     // Most of those found unchanged are as recorded already, stamp and
     // all: nothing to update.
     const auto as_recorded = [&](std::size_t k) {
-        Entry entry;
-        (void)reader_.entry(taken_[k], entry);
         const RecordedFile* base = bases_[k];
-        return base && base->hash == hashes_.of(taken_[k]) && base->size == entry.size && base->archive == archive &&
-               base->stamp == found_stamps_[k];
+        return base && base->hash == hashes_.of(taken_[k]) && base->size == files_[k].size && base->archive == archive &&
+               record_.files.stamp(*base) == files_.stamp(files_[k]);
     };
     for (std::size_t k = 0; k < taken_.size(); ++k)
         if (found_unchanged(k) ? !as_recorded(k) : outcomes_[k] == Outcome::written || outcomes_[k] == Outcome::based)
@@ -924,76 +936,94 @@ void RecordedRun::finish(UpdateTally& tally)
     // there and replaces it, so it has no stamp of its own: a run where
     // every file written is new and stamped has no two names of one file,
     // and its stamps stand. Any other run looks at every name again.
-    bool made_stamps_stand = !made_stamps_.empty();
+    bool made_stamps_stand = stamping_;
     for (std::size_t k = 0; made_stamps_stand && k < taken_.size(); ++k)
-        made_stamps_stand = outcomes_[k] != Outcome::written || made_stamps_[k].known();
+        made_stamps_stand = outcomes_[k] != Outcome::written || files_[k].device != RecordedFiles::no_device;
 
-    // Put together straight into what the record keeps, on several
-    // threads, the files of one directory looked at together.
-    std::vector<RecordedFile> updates(order.size());
+    // Each file the record takes, completed where it stands in files_, on
+    // several threads, the files of one directory looked at together; the
+    // files written whose stamps were not taken as they were named are
+    // looked at again.
+    std::mutex inspected_lock;
+    std::vector<std::pair<std::uint32_t, Stamp>> inspected;
     in_shares(order.size(), helper_threads(), 1024, [&](std::size_t first, std::size_t end) {
         DirectoryCache directories(directory_, file_system_);
+        std::vector<std::pair<std::uint32_t, Stamp>> looked_at;
         for (std::size_t i = first; i < end; ++i) {
             const std::uint32_t k = order[i];
-            RecordedFile& file = updates[i];
-            Entry entry;
-            (void)reader_.entry(taken_[k], entry); // read once in begin
-            file.name = name(k);
+            RecordedFile& file = files_[k];
             file.hash = hashes_.of(taken_[k]);
-            file.size = entry.size;
             file.archive = archive;
+            if (found_unchanged(k) || (outcomes_[k] == Outcome::written && made_stamps_stand))
+                continue; // stamped already
+            files_.set_stamp(file, {});
             int parent = -1;
             std::string_view leaf;
             Standing standing;
-            if (found_unchanged(k))
-                file.stamp = found_stamps_[k];
-            else if (outcomes_[k] == Outcome::written && made_stamps_stand)
-                file.stamp = {true, entry.size, {device_, made_stamps_[k].file}, made_stamps_[k].modified,
-                              made_stamps_[k].changed};
-            else if (outcomes_[k] == Outcome::written && directories.parent_of(file.name, parent, leaf) == 0 &&
-                     file_system_.inspect(parent, leaf, standing) == 0)
-                file.stamp = stamp_of(standing);
+            if (outcomes_[k] == Outcome::written && directories.parent_of(name(k), parent, leaf) == 0 &&
+                file_system_.inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file)
+                looked_at.emplace_back(k, stamp_of(standing));
         }
+        const std::lock_guard lock(inspected_lock);
+        inspected.insert(inspected.end(), looked_at.begin(), looked_at.end());
     });
-
     // Two names that are one file (a link among the folders, a folder that
     // ignores case): the file holds the later entry's bytes, under both.
-    std::vector<std::uint32_t> stamped;
-    for (std::size_t i = 0; i < order.size(); ++i)
-        if (outcomes_[order[i]] == Outcome::written && updates[i].stamp.known)
-            stamped.push_back(static_cast<std::uint32_t>(i));
-    const auto by_file = [&](std::uint32_t a, std::uint32_t b) {
-        const platform::FileId& x = updates[a].stamp.id;
-        const platform::FileId& y = updates[b].stamp.id;
-        return x.device != y.device ? x.device < y.device : x.file != y.file ? x.file < y.file : order[a] < order[b];
-    };
-    std::sort(stamped.begin(), stamped.end(), by_file);
-    for (std::size_t i = 0; i < stamped.size();) {
+    // (Stamps taken as the files were named are of files all new, each
+    // made by one name.)
+    std::sort(inspected.begin(), inspected.end(), [](const auto& a, const auto& b) {
+        const platform::FileId& x = a.second.id;
+        const platform::FileId& y = b.second.id;
+        return x.device != y.device ? x.device < y.device : x.file != y.file ? x.file < y.file : a.first < b.first;
+    });
+    for (std::size_t i = 0; i < inspected.size();) {
         std::size_t end = i + 1;
-        while (end < stamped.size() && updates[stamped[end]].stamp.id == updates[stamped[i]].stamp.id)
+        while (end < inspected.size() && inspected[end].second.id == inspected[i].second.id)
             ++end;
-        const RecordedFile& latest = updates[stamped[end - 1]];
+        const RecordedFile& latest = files_[inspected[end - 1].first];
         for (; i + 1 < end; ++i) {
-            updates[stamped[i]].hash = latest.hash;
-            updates[stamped[i]].size = latest.size;
+            files_[inspected[i].first].hash = latest.hash;
+            files_[inspected[i].first].size = latest.size;
         }
         i = end;
     }
+    for (const auto& [k, stamp] : inspected)
+        files_.set_stamp(files_[k], stamp);
+    inspected = {};
     // A name recorded as a file that is now a folder of a file written in
     // place (the user's file gone, the archive's folder made) is no longer
     // a file of the folder's: --status would call the folder an edit.
-    std::vector<std::string_view> folders;
+    std::vector<std::string> folders;
     if (updating_)
         for (const std::uint32_t k : order)
             if (outcomes_[k] == Outcome::written)
                 for (std::size_t slash = name(k).find('/'); slash != std::string_view::npos;
                      slash = name(k).find('/', slash + 1))
                     if (record_.find(name(k).substr(0, slash)))
-                        folders.push_back(name(k).substr(0, slash));
+                        folders.emplace_back(name(k).substr(0, slash));
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    record_.update(std::move(updates));
-    record_.forget(folders);
+
+    // The files taken moved into the order of their names, in place: each
+    // to its place, the others after them, and dropped.
+    {
+        constexpr std::uint32_t none = 0xffffffff;
+        std::vector<std::uint32_t> place(files_.size(), none);
+        for (std::size_t i = 0; i < order.size(); ++i)
+            place[order[i]] = static_cast<std::uint32_t>(i);
+        order = {};
+        std::vector<RecordedFile>& files = files_.files();
+        for (std::size_t k = 0; k < files.size(); ++k)
+            while (place[k] != none && place[k] != k) {
+                const std::uint32_t to = place[k];
+                std::swap(files[k], files[to]);
+                std::swap(place[k], place[to]);
+            }
+        files.resize(distinct);
+    }
+    record_.update(std::move(files_));
+    std::vector<std::string_view> folder_names(folders.begin(), folders.end());
+    record_.forget(folder_names);
 }
 
 Error folder_status(const Record& record, int directory, FileSystem& file_system, Io& io,
@@ -1082,10 +1112,10 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     for (std::size_t i : order)
         present.emplace(found[i], i);
     for (const RecordedFile& file : record.files) {
-        const auto at = present.find(file.name);
+        const auto at = present.find(record.files.name(file));
         if (at == present.end())
             continue;
-        if (!unchanged_by_stamp(file.stamp, standing[at->second], record.written_at))
+        if (!unchanged_by_stamp(record.files.stamp(file), standing[at->second], record.written_at))
             to_read.push_back(at->second);
     }
     std::vector<char> edited(found.size(), 0);
@@ -1106,21 +1136,22 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     // stands beside it, and an edit once that is removed.
     DirectoryCache directories(directory, file_system);
     for (const RecordedFile& file : record.files) {
-        const auto at = present.find(file.name);
-        const bool folder = at == present.end() && folders.count(file.name) != 0;
+        const std::string file_name(record.files.name(file));
+        const auto at = present.find(file_name);
+        const bool folder = at == present.end() && folders.count(file_name) != 0;
         if (at == present.end() && !folder) {
-            out.push_back({FolderState::Kind::deleted, file.name});
+            out.push_back({FolderState::Kind::deleted, file_name});
             continue;
         }
         Standing beside;
         int parent = -1;
         std::string_view leaf;
-        const std::string new_name = file.name + conflict_suffix;
+        const std::string new_name = file_name + conflict_suffix;
         if (is_conflict_version(record, new_name) && directories.parent_of(new_name, parent, leaf) == 0 &&
             file_system.inspect(parent, leaf, beside) == 0 && beside.kind != Standing::Kind::none)
-            out.push_back({FolderState::Kind::conflict, file.name});
+            out.push_back({FolderState::Kind::conflict, file_name});
         else if (folder || edited[at->second])
-            out.push_back({FolderState::Kind::edited, file.name});
+            out.push_back({FolderState::Kind::edited, file_name});
     }
     for (std::size_t i : order)
         if (!record.find(found[i]) && !followed.count(found[i]))
@@ -1245,6 +1276,11 @@ bool WorkFolder::leaves_all() const
     return state_->run && state_->run->leaves_all();
 }
 
+const Reader* WorkFolder::reader() const
+{
+    return state_->run ? state_->run->reader() : nullptr;
+}
+
 CopyWatcher* WorkFolder::watcher()
 {
     return state_->run ? state_->run->watcher() : nullptr;
@@ -1306,9 +1342,9 @@ Error WorkFolder::adopt_base(int archive, const std::string& path, const Extract
     hashes.start(reader, state.io, helper_threads());
     if (const int error_number = hashes.wait())
         return Error::system(Action::read, error_number);
-    std::vector<RecordedFile> files;
+    RecordedFiles files;
     if (Error error = each_output_name(reader, naming, [&](std::uint32_t index, const Entry& entry, std::string name) {
-            files.push_back({std::move(name), hashes.of(index), entry.size, 0, Stamp{}});
+            files.add(name, hashes.of(index), entry.size, 0);
         }))
         return error;
     Record base;
@@ -1316,7 +1352,7 @@ Error WorkFolder::adopt_base(int archive, const std::string& path, const Extract
     if (!state.record.files.empty()) {
         std::size_t matched = 0;
         for (const RecordedFile& file : base.files) {
-            const RecordedFile* recorded = state.record.find(file.name);
+            const RecordedFile* recorded = state.record.find(base.files.name(file));
             if (!recorded)
                 continue;
             if (!(recorded->hash == file.hash) || recorded->size != file.size) {
@@ -1329,7 +1365,7 @@ Error WorkFolder::adopt_base(int archive, const std::string& path, const Extract
         return success();
     }
     const std::uint32_t index = state.record.archive({archive_identity(reader.table()), reader.size(), path});
-    for (RecordedFile& file : base.files)
+    for (RecordedFile& file : base.files.files())
         file.archive = index;
     state.record.update(std::move(base.files));
     return success();
@@ -1380,9 +1416,9 @@ std::vector<std::string> WorkFolder::temporary_named() const
 {
     std::vector<std::string> names;
     for (const RecordedFile& file : state_->record.files) {
-        const std::string_view name = file.name;
+        const std::string_view name = state_->record.files.name(file);
         if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0)
-            names.push_back(file.name);
+            names.emplace_back(name);
     }
     return names;
 }

@@ -127,6 +127,7 @@ public:
     bool leaves_all() const { return updating_ && whole_table_ && left_out_.size() == distinct_; }
     // What the walk tells the hashes of what it copies (a first extraction).
     CopyWatcher* watcher() { return updating_ || !begun_ ? nullptr : &hashes_; }
+    const Reader* reader() const { return begun_ ? &reader_ : nullptr; }
     // After the walk, however it ended: the hashes and stamps of what was
     // written, in the record; the notices of the update in `tally`.
     void finish(UpdateTally& tally);
@@ -161,42 +162,35 @@ private:
     std::optional<std::uint32_t> same_line_;
     void find_same_line();
     EntryHashes hashes_;
-    // The entries taken, in table order, by index and output name
-    // (canonical, each in `names_` from `name_at_`, to cost little per
-    // entry); and what became of each, as the walk tells.
-    std::string_view name(std::size_t k) const
-    {
-        return std::string_view(names_).substr(name_at_[k], name_at_[k + 1] - name_at_[k]);
-    }
+    // The entries taken, in table order, by index; and for each, from the
+    // start, the file the record is to keep of it (`files_`, which holds
+    // the output names, canonical, and takes the hashes and stamps as they
+    // come), so that the end of the run puts the record together in place;
+    // and what became of each, as the walk tells.
+    std::string_view name(std::size_t k) const { return files_.name(files_[k]); }
     std::vector<std::uint32_t> taken_;
-    std::string names_;
-    std::vector<std::size_t> name_at_;
+    RecordedFiles files_;
     std::vector<Outcome> outcomes_;
-    // A first extraction's: per entry, the stamp of the new file a walk on
-    // several threads made for it, taken as the file was named. Only what
-    // differs from file to file is kept (24 bytes an entry, not a Stamp's
-    // 48): a file of another size than its entry's, or on another device
-    // than the folder's, is not stamped. One with no status change is
-    // none: a file just made changed now.
-    struct MadeStamp {
-        std::uint64_t file = 0;
-        std::int64_t modified = 0, changed = 0;
-        bool known() const { return changed != 0; }
-    };
-    std::vector<MadeStamp> made_stamps_;
+    // A first extraction's, on several threads: each new file is stamped
+    // in `files_` with the status the walk took of it as it named it. A
+    // file of another size than its entry's, or on another device than
+    // the folder's, is not stamped, nor one with no status change (a file
+    // just made changed now).
+    bool stamping_ = false;
     std::uint64_t device_ = 0; // the folder's
+    std::uint32_t device_index_ = RecordedFiles::no_device; // its place in files_' table
     std::size_t cursor_ = 0;
     bool begun_ = false;
 
-    // The update: each entry's judgement (of the last entry of its name),
-    // the stamps of those found unchanged, the names the walk leaves out,
-    // those whose files it replaces and those written beside, by canonical
-    // name (the first two as views of `names_`); what it has to tell.
+    // The update: each entry's judgement (of the last entry of its name;
+    // those found unchanged are stamped in `files_`), the names the walk
+    // leaves out, those whose files it replaces and those written beside,
+    // by canonical name (the first two as views of the names in `files_`);
+    // what it has to tell.
     bool updating_ = false;
     bool whole_table_ = false; // every entry's record read and named in begin
     std::size_t distinct_ = 0;  // names taken
     std::vector<Judgement> judged_;
-    std::vector<Stamp> found_stamps_;
     std::vector<const RecordedFile*> bases_; // per entry judged, its name's file in the record, if any
     std::unordered_set<std::string_view> left_out_;
     std::unordered_set<std::string_view> replaced_;
