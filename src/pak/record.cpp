@@ -288,14 +288,38 @@ bool unchanged_by_stamp(const Stamp& recorded, const Standing& now, std::int64_t
 RecordedFile& RecordedFiles::add(std::string_view name, const ContentHash& hash, std::uint64_t size,
                                  std::uint32_t archive, const Stamp& stamp)
 {
-    RecordedFile& file = files_.emplace_back();
+    name = name.substr(0, name_most); // never longer: see name_most
+    if (names_.empty() || names_.back().size() + name.size() > 0xffffffff)
+        names_.emplace_back();
+    RecordedFile& file = add_named((names_.size() - 1) << 32 | names_.back().size(), name.size(), size);
+    names_.back().append(name);
     file.hash = hash;
-    file.size = size;
     file.archive = archive;
-    file.name_at = names_.size();
-    file.name_size = std::min(name.size(), name_most);
-    names_.append(name.substr(0, name_most));
     set_stamp(file, stamp);
+    return file;
+}
+
+std::uint64_t RecordedFiles::take_names(std::string names)
+{
+    if (names_.size() < 0xffff) {
+        names_.push_back(std::move(names));
+        return (names_.size() - 1) << 32;
+    }
+    // No place for another buffer: the names copied to the end of the
+    // last, or of one more.
+    if (names_.back().size() + names.size() > 0xffffffff)
+        names_.emplace_back();
+    const std::uint64_t at = (names_.size() - 1) << 32 | names_.back().size();
+    names_.back() += names;
+    return at;
+}
+
+RecordedFile& RecordedFiles::add_named(std::uint64_t name_at, std::size_t name_size, std::uint64_t size)
+{
+    RecordedFile& file = files_.emplace_back();
+    file.name_at = name_at;
+    file.name_size = std::min(name_size, name_most);
+    file.size = size;
     return file;
 }
 
@@ -346,7 +370,11 @@ std::uint32_t RecordedFiles::device_index(std::uint64_t device)
 void RecordedFiles::reserve(std::size_t files, std::size_t name_bytes)
 {
     files_.reserve(files);
-    names_.reserve(names_.size() + name_bytes);
+    if (name_bytes > 0) {
+        if (names_.empty())
+            names_.emplace_back();
+        names_.back().reserve(names_.back().size() + name_bytes);
+    }
 }
 
 bool RecordedFiles::sorted() const

@@ -42,6 +42,7 @@
 #include "pak/platform.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -78,14 +79,14 @@ struct RecordedFile {
     // The stamp, but for its device and size; `device` none: no stamp.
     std::uint64_t file_id = 0;
     std::int64_t modified = 0, changed = 0;
-    std::uint64_t name_at : 48 = 0;  // in the list's buffer
+    std::uint64_t name_at : 48 = 0;  // in the list's buffers: which one, above 32 bits, and where in it
     std::uint64_t name_size : 16 = 0;
     std::uint32_t archive = 0; // index into Record::archives
     std::uint32_t device = 0xffffffff;
 };
 
-// Files of a record, each name in one buffer rather than a string of its
-// own. A list is moved whole, never copied by accident.
+// Files of a record, the names in a few buffers rather than each in a
+// string of its own. A list is moved whole, never copied by accident.
 class RecordedFiles {
 public:
     static constexpr std::uint32_t no_device = 0xffffffff;
@@ -105,10 +106,17 @@ public:
                       const Stamp& stamp = {});
     // Adds `file` of list `from`, name, stamp and all.
     void add_from(const RecordedFiles& from, const RecordedFile& file);
+    // Takes `names` (at most 4 GiB) as a buffer of names of its own, as
+    // they are: where it starts, for add_named. The list's names stay
+    // where they are as it grows.
+    std::uint64_t take_names(std::string names);
+    // Adds a file whose name is in a buffer taken: `name_size` bytes at
+    // `name_at` (a start take_names gave, and an offset from it).
+    RecordedFile& add_named(std::uint64_t name_at, std::size_t name_size, std::uint64_t size);
 
     std::string_view name(const RecordedFile& file) const
     {
-        return std::string_view(names_).substr(file.name_at, file.name_size);
+        return std::string_view(names_[file.name_at >> 32]).substr(file.name_at & 0xffffffff, file.name_size);
     }
     Stamp stamp(const RecordedFile& file) const;
     // Sets the stamp of `file`, a file of this list (not to be called on
@@ -134,7 +142,7 @@ public:
     bool sorted() const;
 
 private:
-    std::string names_;
+    std::deque<std::string> names_; // never moved as more are added: views of them stay good
     std::vector<RecordedFile> files_;
     std::vector<std::uint64_t> devices_;
 };

@@ -147,12 +147,14 @@ EntryHashes::~EntryHashes()
 }
 
 void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to,
-                        const std::vector<std::uint32_t>* only)
+                        const std::vector<std::uint32_t>* only, RecordedFiles* into)
 {
     reader_ = &reader;
     io_ = &io;
     const std::uint32_t count = reader.file_count();
-    hashes_.assign(count, ContentHash{});
+    into_ = into && into->size() == count ? into : nullptr;
+    if (!into_)
+        hashes_.assign(count, ContentHash{});
     hashed_ = std::make_unique<std::atomic<unsigned char>[]>(count);
     if (only) {
         // The entries left out count as hashed, so that no one takes them.
@@ -168,13 +170,16 @@ void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uin
             (void)reader.entry(index, entry); // a damaged one sorts as empty; the walk reports it
             return std::pair(entry.offset, entry.size);
         };
-        by_place_.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            by_place_[i] = i;
-        // Archives hold their data in table order: sorted already, mostly.
         const auto before = [&](std::uint32_t a, std::uint32_t b) { return place(a) < place(b); };
-        if (!std::is_sorted(by_place_.begin(), by_place_.end(), before))
+        bool in_order = true;
+        for (std::uint32_t i = 1; in_order && i < count; ++i)
+            in_order = !before(i, i - 1);
+        if (!in_order) {
+            by_place_.resize(count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                by_place_[i] = i;
             std::sort(by_place_.begin(), by_place_.end(), before);
+        }
     }
     next_ = 0;
     error_ = 0;
@@ -207,19 +212,25 @@ void EntryHashes::copied(std::uint64_t offset, std::uint64_t size, const Content
         return std::pair(entry.offset, entry.size);
     };
     const std::pair wanted(offset, size);
+    const std::size_t count = reader_->file_count();
     // The walk copies in table order, mostly: the entry after the last one
     // found is tried first, and looked for only when it is not the one.
-    const std::size_t guess = after_last_.load(std::memory_order_relaxed);
-    auto at = by_place_.begin() + static_cast<std::ptrdiff_t>(std::min(guess, by_place_.size()));
-    if (at == by_place_.end() || place(*at) != wanted || (at != by_place_.begin() && !(place(at[-1]) < wanted)))
-        at = std::lower_bound(by_place_.begin(), by_place_.end(), wanted,
-                              [&](std::uint32_t index, const std::pair<std::uint64_t, std::uint64_t>& key) {
-                                  return place(index) < key;
-                              });
-    for (; at != by_place_.end() && place(*at) == wanted; ++at)
-        if (take(*at))
-            hashes_[*at] = hash;
-    after_last_.store(static_cast<std::size_t>(at - by_place_.begin()), std::memory_order_relaxed);
+    std::size_t at = std::min(after_last_.load(std::memory_order_relaxed), count);
+    if (at == count || place(placed(at)) != wanted || (at > 0 && !(place(placed(at - 1)) < wanted))) {
+        std::size_t low = 0, high = count; // the first at or after `wanted`
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (place(placed(middle)) < wanted)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        at = low;
+    }
+    for (; at < count && place(placed(at)) == wanted; ++at)
+        if (take(placed(at)))
+            slot(placed(at)) = hash;
+    after_last_.store(at, std::memory_order_relaxed);
 }
 
 int EntryHashes::complete()
@@ -229,7 +240,7 @@ int EntryHashes::complete()
     if (!reader_)
         return 0;
     std::vector<std::uint32_t> missing;
-    for (std::uint32_t index = 0; index < hashes_.size(); ++index)
+    for (std::uint32_t index = 0; index < reader_->file_count(); ++index)
         if (!hashed_[index].load())
             missing.push_back(index);
     std::atomic<int> failed{0};
@@ -240,7 +251,7 @@ int EntryHashes::complete()
             if (reader_->entry(missing[k], entry) || !take(missing[k]))
                 continue;
             if (const int result = hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(),
-                                              hash_buffer, hashes_[missing[k]]))
+                                              hash_buffer, slot(missing[k])))
                 failed = result;
         }
     });
@@ -282,7 +293,7 @@ void EntryHashes::work()
                 continue;
             if (entry.size > hash_buffer / 2) {
                 if (const int result =
-                        hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(), hash_buffer, hashes_[index]))
+                        hash_range(*io_, reader_->fd(), entry.offset, entry.size, buffer.get(), hash_buffer, slot(index)))
                     error_ = result;
                 continue;
             }
@@ -299,7 +310,7 @@ void EntryHashes::work()
             }
             Hasher hasher;
             hasher.update(buffer.get() + (entry.offset - held_at), static_cast<std::size_t>(entry.size));
-            hashes_[index] = hasher.finish();
+            slot(index) = hasher.finish();
         }
     }
 }
@@ -390,7 +401,7 @@ std::string_view RecordedRun::origin(std::string_view name) const
 void RecordedRun::plan(bool overwrite, bool whole)
 {
     using J = Judgement;
-    const std::size_t count = taken_.size();
+    const std::size_t count = files_.size();
     // Each name is judged once, by its last entry: the entries sorted by
     // name, and in table order within one (archives mostly list their
     // names sorted already), the last of each run stands for the name.
@@ -507,9 +518,9 @@ void RecordedRun::plan(bool overwrite, bool whole)
             if (!is_blocked && directories.parent_of(whole_name, parent, leaf) == 0)
                 file_system_.inspect(parent, leaf, standing);
             Entry entry;
-            (void)reader_.entry(taken_[k], entry);
+            (void)reader_.entry(index_of(k), entry);
             const bool trusted = base && unchanged_by_stamp(record_.files.stamp(*base), standing, record_.written_at);
-            judged_[k] = judge(base, standing, is_blocked, trusted, hashes_.of(taken_[k]), entry.size, overwrite,
+            judged_[k] = judge(base, standing, is_blocked, trusted, hashes_.of(index_of(k)), entry.size, overwrite,
                                [&](ContentHash& out) {
                                    return hash_file(directory_, file_system_, io_, whole_name, standing.size, out) == 0;
                                });
@@ -533,7 +544,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
                                         ContentHash hash;
                                         return hash_file(directory_, file_system_, io_, beside_name, beside.size,
                                                          hash) == 0 &&
-                                               hash == hashes_.of(taken_[k]);
+                                               hash == hashes_.of(index_of(k));
                                     }())));
                 held[k] = written_by_entry(beside_name) ? UpdateNotice::Held::beside_is_entry
                           : free                        ? UpdateNotice::Held::no
@@ -574,9 +585,9 @@ void RecordedRun::plan(bool overwrite, bool whole)
         case J::stay_deleted: {
             left_out_.insert(key);
             Entry entry;
-            (void)reader_.entry(taken_[k], entry);
+            (void)reader_.entry(index_of(k), entry);
             const RecordedFile* base = bases_[k];
-            if (!(base->hash == hashes_.of(taken_[k])) || base->size != entry.size)
+            if (!(base->hash == hashes_.of(index_of(k))) || base->size != entry.size)
                 notices_.push_back({k, UpdateNotice::Kind::deleted_changed});
             break;
         }
@@ -655,34 +666,41 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     if (Error error = reader_.open(archive, io_))
         return error;
     identity_ = archive_identity(reader_.table());
-    // Named in shares on several threads, then put together in table
-    // order up to the first entry that cannot be named, which the walk
-    // reports, having written what comes before it.
+    // Named in shares on several threads, each entry taken straight into
+    // its place among the record's files (the file of entry i at i), each
+    // share's names into a buffer the list takes whole; then, where an
+    // entry is not taken or cannot be named, put together in table order
+    // up to the first that cannot be named, which the walk reports, having
+    // written what comes before it.
     struct Named {
-        std::vector<std::uint32_t> taken;
         std::string names;
-        std::vector<std::size_t> ends;
-        bool fault = false;     // an entry of the share cannot be named: the last looked at
-        std::string into_record; // the name of the share's first entry that would write into the record
+        std::uint32_t looked_at = 0;     // entries, up to the first that cannot be named or goes into the record
+        std::vector<std::uint32_t> left; // those of them not taken
+        bool fault = false;              // an entry of the share cannot be named: the last looked at
+        std::string into_record;         // the name of the share's first entry that would write into the record
     };
-    constexpr std::uint32_t naming_share = 4096;
     const std::uint32_t count = reader_.file_count();
+    // Few enough shares that each has a buffer of names of its own.
+    const std::uint32_t naming_share = std::max<std::uint32_t>(4096, count / 0x8000 + 1);
     std::vector<Named> named((count + naming_share - 1) / naming_share);
+    std::vector<RecordedFile>& files = files_.files();
+    files.resize(count);
     in_shares(named.size(), helper_threads(), 1, [&](std::size_t first, std::size_t end) {
         std::string name, key;
         for (std::size_t share = first; share < end; ++share) {
             Named& out = named[share];
             const auto from = static_cast<std::uint32_t>(share * naming_share);
-            out.taken.reserve(std::min(naming_share, count - from));
-            out.ends.reserve(out.taken.capacity());
             for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
                 Entry entry;
                 if (reader_.entry(index, entry) || output_name(options, index, entry.name, name)) {
                     out.fault = true;
                     break;
                 }
-                if (!taken(options, name))
+                if (!taken(options, name)) {
+                    out.left.push_back(index);
+                    ++out.looked_at;
                     continue;
+                }
                 if (check_output_name(name)) {
                     out.fault = true;
                     break;
@@ -691,38 +709,53 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
                     out.into_record = name;
                     break;
                 }
-                out.taken.push_back(index);
                 canonical_into(name, key);
+                RecordedFile& file = files[index];
+                file.name_at = std::uint64_t{share} << 32 | out.names.size();
+                file.name_size = std::min(key.size(), RecordedFiles::name_most);
+                file.size = entry.size;
                 out.names += key;
-                out.ends.push_back(out.names.size());
+                ++out.looked_at;
             }
         }
     });
     whole_table_ = true;
-    std::size_t taken_count = 0, name_bytes = 0;
-    for (const Named& share : named) {
-        taken_count += share.taken.size();
-        name_bytes += share.names.size();
-    }
-    taken_.reserve(taken_count);
-    files_.reserve(taken_count, name_bytes);
+    bool every_one = true; // every entry taken, in place
     for (Named& share : named) {
-        if (!share.into_record.empty())
+        if (!share.into_record.empty()) {
+            files_ = RecordedFiles{};
             return Error::fault(Action::write, Reason::into_record, share.into_record);
-        taken_.insert(taken_.end(), share.taken.begin(), share.taken.end());
-        for (std::size_t i = 0, start = 0; i < share.taken.size(); start = share.ends[i++]) {
-            Entry entry;
-            (void)reader_.entry(share.taken[i], entry); // named above
-            files_.add(std::string_view(share.names).substr(start, share.ends[i] - start), {}, entry.size, 0);
         }
-        const bool fault = share.fault;
-        share = Named{}; // let go of it at once
-        if (fault) {
-            whole_table_ = false;
-            break;
-        }
+        every_one = every_one && !share.fault && share.left.empty();
+        // The share's buffer is the one its entries name: there are fewer
+        // shares than a list has buffers.
+        files_.take_names(std::move(share.names));
     }
-    outcomes_.assign(taken_.size(), Outcome::none);
+    if (!every_one) {
+        // The entries taken, moved up in order over those not, and listed.
+        std::size_t kept = 0;
+        for (std::size_t share = 0; share < named.size(); ++share) {
+            const Named& part = named[share];
+            const auto from = static_cast<std::uint32_t>(share * naming_share);
+            auto left = part.left.begin();
+            for (std::uint32_t index = from; index < from + part.looked_at; ++index) {
+                if (left != part.left.end() && *left == index) {
+                    ++left;
+                    continue;
+                }
+                files[kept++] = files[index];
+                taken_.push_back(index);
+            }
+            if (part.fault) {
+                whole_table_ = false;
+                break;
+            }
+        }
+        files.resize(kept);
+        files.shrink_to_fit();
+    }
+    named = {};
+    outcomes_.assign(files_.size(), Outcome::none);
     begun_ = true;
     // A folder whose record knows files: every name judged against it now,
     // before anything is written, which needs the new entries' hashes. A
@@ -730,14 +763,14 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     // the entries the kernel moves.
     // Only the entries taken are hashed: the archive is known by its table.
     updating_ = !record_.files.empty();
-    const std::vector<std::uint32_t>* only = whole_table_ && taken_.size() == reader_.file_count() ? nullptr : &taken_;
+    const std::vector<std::uint32_t>* only = every_one ? nullptr : &taken_;
     if (updating_) {
-        hashes_.start(reader_, io_, helper_threads(), 0, only);
+        hashes_.start(reader_, io_, helper_threads(), 0, only, every_one ? &files_ : nullptr);
         if (const int error_number = hashes_.complete())
             return Error::system(Action::read, error_number);
         plan(overwrite, !options.selection);
     } else {
-        hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only);
+        hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only, every_one ? &files_ : nullptr);
         platform::FileStatus folder;
         if (file_system_.status(directory_, folder) == 0) {
             device_ = folder.id.device;
@@ -768,12 +801,12 @@ void RecordedRun::find_same_line()
     for (const RecordedFile& file : record_.files)
         ++files[file.archive];
     if (updating_) {
-        for (std::size_t k = 0; k < taken_.size(); ++k) {
+        for (std::size_t k = 0; k < files_.size(); ++k) {
             const RecordedFile* base = bases_[k];
             if (last_of_name_[k] != k || !base)
                 continue;
             Entry entry;
-            if (!reader_.entry(taken_[k], entry) && entry.size == base->size && hashes_.of(taken_[k]) == base->hash)
+            if (!reader_.entry(index_of(k), entry) && entry.size == base->size && hashes_.of(index_of(k)) == base->hash)
                 ++held[base->archive];
             else
                 differs[base->archive] = 1;
@@ -793,7 +826,7 @@ void RecordedRun::told(std::string_view name, Outcome outcome)
     // Told in table order, once for each entry taken, up to the first that
     // fails: the next one is the one told of.
     const std::string key = canonical(name);
-    for (std::size_t at = cursor_; at < taken_.size(); ++at) {
+    for (std::size_t at = cursor_; at < files_.size(); ++at) {
         const bool beside = updating_ && judged_[at] == Judgement::conflict;
         if (beside ? beside_.at(std::string(this->name(at))) == key : this->name(at) == key) {
             outcomes_[at] = outcome;
@@ -814,11 +847,15 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
 {
     // Each thread tells of entries of its own: each stamp has its own
     // place.
-    const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
+    std::size_t k = index;
+    if (!taken_.empty()) {
+        const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
+        k = at != taken_.end() && *at == index ? static_cast<std::size_t>(at - taken_.begin()) : files_.size();
+    }
     Entry entry;
-    if (stamping_ && at != taken_.end() && *at == index && file.regular && file.id.device == device_ &&
-        !reader_.entry(index, entry) && entry.size == file.size && file.changed != 0) {
-        RecordedFile& made = files_[static_cast<std::size_t>(at - taken_.begin())];
+    if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && !reader_.entry(index, entry) &&
+        entry.size == file.size && file.changed != 0) {
+        RecordedFile& made = files_[k];
         made.file_id = file.id.file;
         made.modified = file.modified;
         made.changed = file.changed;
@@ -845,9 +882,9 @@ void RecordedRun::finish(UpdateTally& tally)
     // Where the walk ended: the first entry it was to write and did not
     // tell of. What the update decided without writing counts only before
     // it, as it would have been told.
-    std::size_t stop_at = taken_.size();
+    std::size_t stop_at = files_.size();
     if (updating_) {
-        for (std::size_t k = 0; k < taken_.size(); ++k) {
+        for (std::size_t k = 0; k < files_.size(); ++k) {
             if ((judged_[k] == J::write || judged_[k] == J::conflict) && outcomes_[k] == Outcome::none) {
                 stop_at = k;
                 break;
@@ -885,7 +922,7 @@ void RecordedRun::finish(UpdateTally& tally)
             tally.kept += judged_[k] == J::keep_edited;
             tally.deleted += judged_[k] == J::stay_deleted;
         }
-        if (stop_at == taken_.size())
+        if (stop_at == files_.size())
             for (std::string& name : dropped_)
                 tally.notices.push_back(
                     {UpdateNotice::Kind::dropped_edited, std::move(name), {}, UpdateNotice::Clash::none, archive_path_});
@@ -898,7 +935,7 @@ void RecordedRun::finish(UpdateTally& tally)
         return;
     // An archive the run took nothing from (an --include that matched
     // none) is not what the folder was last extracted from.
-    if (taken_.empty())
+    if (files_.empty())
         return;
     const std::uint32_t archive = record_.archive({identity_, reader_.size(), archive_path_},
                                                   [&](std::uint32_t line) { return line == same_line_; });
@@ -915,10 +952,10 @@ void RecordedRun::finish(UpdateTally& tally)
     // all: nothing to update.
     const auto as_recorded = [&](std::size_t k) {
         const RecordedFile* base = bases_[k];
-        return base && base->hash == hashes_.of(taken_[k]) && base->size == files_[k].size && base->archive == archive &&
+        return base && base->hash == hashes_.of(index_of(k)) && base->size == files_[k].size && base->archive == archive &&
                record_.files.stamp(*base) == files_.stamp(files_[k]);
     };
-    for (std::size_t k = 0; k < taken_.size(); ++k)
+    for (std::size_t k = 0; k < files_.size(); ++k)
         if (found_unchanged(k) ? !as_recorded(k) : outcomes_[k] == Outcome::written || outcomes_[k] == Outcome::based)
             order.push_back(static_cast<std::uint32_t>(k));
     const auto by_name = [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); };
@@ -937,7 +974,7 @@ void RecordedRun::finish(UpdateTally& tally)
     // every file written is new and stamped has no two names of one file,
     // and its stamps stand. Any other run looks at every name again.
     bool made_stamps_stand = stamping_;
-    for (std::size_t k = 0; made_stamps_stand && k < taken_.size(); ++k)
+    for (std::size_t k = 0; made_stamps_stand && k < files_.size(); ++k)
         made_stamps_stand = outcomes_[k] != Outcome::written || files_[k].device != RecordedFiles::no_device;
 
     // Each file the record takes, completed where it stands in files_, on
@@ -952,7 +989,7 @@ void RecordedRun::finish(UpdateTally& tally)
         for (std::size_t i = first; i < end; ++i) {
             const std::uint32_t k = order[i];
             RecordedFile& file = files_[k];
-            file.hash = hashes_.of(taken_[k]);
+            file.hash = hashes_.of(index_of(k));
             file.archive = archive;
             if (found_unchanged(k) || (outcomes_[k] == Outcome::written && made_stamps_stand))
                 continue; // stamped already
@@ -1082,21 +1119,24 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
         for (const std::string& link : links) {
             const std::string beneath = link + "/";
             for (auto file = std::lower_bound(record.files.begin(), record.files.end(), beneath,
-                                              [](const RecordedFile& at, const std::string& key) { return at.name < key; });
-                 file != record.files.end() && file->name.starts_with(beneath); ++file) {
+                                              [&](const RecordedFile& at, const std::string& key) {
+                                                  return record.files.name(at) < key;
+                                              });
+                 file != record.files.end() && record.files.name(*file).starts_with(beneath); ++file) {
+                const std::string_view file_name = record.files.name(*file);
                 int parent = -1;
                 std::string_view leaf;
-                if (directories.parent_of(file->name, parent, leaf) != 0)
+                if (directories.parent_of(file_name, parent, leaf) != 0)
                     continue; // not followed: deleted, as the update leaves it
                 followed.insert(link);
                 Standing what;
                 if (file_system.inspect(parent, leaf, what) != 0 || what.kind == Standing::Kind::none)
                     continue;
                 if (what.kind == Standing::Kind::directory) {
-                    folders.insert(file->name);
+                    folders.emplace(file_name);
                     continue;
                 }
-                found.push_back(file->name);
+                found.emplace_back(file_name);
                 standing.push_back(what);
             }
         }

@@ -47,8 +47,10 @@ public:
     // the others being left to the walk's copy. With `only` (indices in
     // table order), those entries alone are ever hashed: what an --include
     // leaves is never read.
+    // With `into` (a list of a file for every entry, in table order), each
+    // hash is kept as that file's rather than apart.
     void start(const Reader& reader, Io& io, unsigned threads, std::uint64_t watched_up_to = 0,
-               const std::vector<std::uint32_t>* only = nullptr);
+               const std::vector<std::uint32_t>* only = nullptr, RecordedFiles* into = nullptr);
     // Waits for the threads: 0, or the errno of a read that failed.
     int wait();
     // Waits, and hashes every entry not hashed yet: 0, or an errno.
@@ -56,17 +58,22 @@ public:
 
     void copied(std::uint64_t offset, std::uint64_t size, const ContentHash& hash) override;
 
-    const ContentHash& of(std::uint32_t index) const { return hashes_[index]; }
+    const ContentHash& of(std::uint32_t index) const { return into_ ? (*into_)[index].hash : hashes_[index]; }
 
 private:
     void work();
+    ContentHash& slot(std::uint32_t index) { return into_ ? (*into_)[index].hash : hashes_[index]; }
+    // The k-th entry in the order of places (none listed: table order).
+    std::uint32_t placed(std::size_t k) const { return by_place_.empty() ? static_cast<std::uint32_t>(k) : by_place_[k]; }
 
     const Reader* reader_ = nullptr;
     Io* io_ = nullptr;
     std::vector<ContentHash> hashes_;
+    RecordedFiles* into_ = nullptr;
     // Which entries are hashed, each set once by whoever hashed it; and the
     // entries in the order of their bytes' place, to find those a copy
-    // passed (entries of one place hold one set of bytes).
+    // passed (entries of one place hold one set of bytes), unless that is
+    // table order (archives hold their data in table order, mostly).
     std::unique_ptr<std::atomic<unsigned char>[]> hashed_;
     std::vector<std::uint32_t> by_place_;
     std::atomic<std::size_t> after_last_{0}; // in by_place_, just past the entries a copy last passed
@@ -167,7 +174,9 @@ private:
     // the output names, canonical, and takes the hashes and stamps as they
     // come), so that the end of the run puts the record together in place;
     // and what became of each, as the walk tells.
+    // (`taken_` is empty where every entry is taken: entry k is the k-th.)
     std::string_view name(std::size_t k) const { return files_.name(files_[k]); }
+    std::uint32_t index_of(std::size_t k) const { return taken_.empty() ? static_cast<std::uint32_t>(k) : taken_[k]; }
     std::vector<std::uint32_t> taken_;
     RecordedFiles files_;
     std::vector<Outcome> outcomes_;
