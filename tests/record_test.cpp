@@ -184,6 +184,32 @@ TEST(Record, RefusesEveryDamageForWhatItIs)
     }
 }
 
+// The record keeps a stamp only of a file that holds the recorded bytes,
+// so of their size: a stamp of another size (a file that changed between
+// its writing and its stamp) is read as none, and the file is read again,
+// never trusted for bytes of a size it cannot have.
+TEST(Record, AStampOfAnotherSizeThanTheFilesIsNone)
+{
+    const std::string text = resealed(pak::format_record(sample_record()), [](std::string& t) {
+        t += "file\t" + pak::hash_bytes("abc").hex() + "\t3\t0\t2:7:8:1:2\t\xf0z\n"; // last by name
+    });
+    pak::Record back;
+    ASSERT_FALSE(pak::parse_record(text, back));
+    const pak::RecordedFile* file = back.find("\xf0z");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(back.files.stamp(*file).known);
+    pak::Standing standing;
+    standing.kind = pak::Standing::Kind::file;
+    standing.size = 2;
+    standing.id = {7, 8};
+    standing.modified = 1;
+    standing.changed = 2;
+    EXPECT_FALSE(pak::unchanged_by_stamp(back.files.stamp(*file), standing, 100));
+    pak::RecordedFiles files;
+    files.add("a", pak::hash_bytes("abc"), 3, 0, pak::stamp_of(standing));
+    EXPECT_FALSE(files.stamp(files[0]).known);
+}
+
 TEST(Record, ALargeRecordIsReadInPiecesAsInOne)
 {
     // Tens of thousands of files, their lines all of one length, read in
