@@ -690,6 +690,10 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         for (std::size_t share = first; share < end; ++share) {
             Named& out = named[share];
             const auto from = static_cast<std::uint32_t>(share * naming_share);
+            // Room for names of the longest an entry stores, set aside at
+            // once: a buffer grown as it fills would leave each smaller one
+            // it outgrew behind on this thread's heap.
+            out.names.reserve(std::size_t{std::min(naming_share, count - from)} * (name_size + 4));
             for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
                 Entry entry;
                 if (reader_.entry(index, entry) || output_name(options, index, entry.name, name)) {
