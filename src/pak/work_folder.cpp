@@ -172,8 +172,12 @@ void EntryHashes::start(const Reader& reader, Io& io, unsigned threads, std::uin
         };
         const auto before = [&](std::uint32_t a, std::uint32_t b) { return place(a) < place(b); };
         bool in_order = true;
-        for (std::uint32_t i = 1; in_order && i < count; ++i)
-            in_order = !before(i, i - 1);
+        auto previous = count > 0 ? place(0) : std::pair<std::uint64_t, std::uint64_t>();
+        for (std::uint32_t i = 1; in_order && i < count; ++i) {
+            const auto here = place(i);
+            in_order = !(here < previous);
+            previous = here;
+        }
         if (!in_order) {
             by_place_.resize(count);
             for (std::uint32_t i = 0; i < count; ++i)
@@ -216,7 +220,8 @@ void EntryHashes::copied(std::uint64_t offset, std::uint64_t size, const Content
     // The walk copies in table order, mostly: the entry after the last one
     // found is tried first, and looked for only when it is not the one.
     std::size_t at = std::min(after_last_.load(std::memory_order_relaxed), count);
-    if (at == count || place(placed(at)) != wanted || (at > 0 && !(place(placed(at - 1)) < wanted))) {
+    std::pair<std::uint64_t, std::uint64_t> here;
+    if (at == count || (here = place(placed(at))) != wanted || (at > 0 && !(place(placed(at - 1)) < wanted))) {
         std::size_t low = 0, high = count; // the first at or after `wanted`
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
@@ -226,10 +231,15 @@ void EntryHashes::copied(std::uint64_t offset, std::uint64_t size, const Content
                 high = middle;
         }
         at = low;
+        here = at < count ? place(placed(at)) : here;
     }
-    for (; at < count && place(placed(at)) == wanted; ++at)
+    // `here` is the place of entry `at`, each looked at once.
+    for (; at < count && here == wanted; ++at) {
         if (take(placed(at)))
             slot(placed(at)) = hash;
+        if (at + 1 < count)
+            here = place(placed(at + 1));
+    }
     after_last_.store(at, std::memory_order_relaxed);
 }
 
@@ -856,9 +866,8 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
         const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
         k = at != taken_.end() && *at == index ? static_cast<std::size_t>(at - taken_.begin()) : files_.size();
     }
-    Entry entry;
-    if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && !reader_.entry(index, entry) &&
-        entry.size == file.size && file.changed != 0) {
+    if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && files_[k].size == file.size &&
+        file.changed != 0) {
         RecordedFile& made = files_[k];
         made.file_id = file.id.file;
         made.modified = file.modified;
