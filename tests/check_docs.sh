@@ -80,6 +80,8 @@ check_after() {
     *"--create=new.pak scr"*)
       [[ $(pakrend -l "$dir/new.pak") == $'scr/s000.dat\nscr/s001.dat' ]] ||
         fail "$doc: '$command' did not store the folder" ;;
+    *--overwrite*--include=scr/s000.dat*)
+      [[ $(cat "$dir/work/scr/s000.dat") == "script 0" ]] || fail "$doc: '$command' did not get the entry back" ;;
     *--include=scr/s000.dat*)
       [[ $(cat "$top/out") == "script 0" ]] || fail "$doc: '$command' did not show the entry" ;;
     *"pakrend -lv "*)
