@@ -297,6 +297,22 @@ TEST(Record, ANewArchiveOfTheFolderLeavesOutTheRecordAndTheConflictVersions)
     write_file(f.dir / "work/sub/b.pakrend-new", "theirs");
     expect_run(f.run({"-C", "work", "--create=new.pak", "."}), 0, "", "");
     expect_run(f.run({"-l", "new.pak"}), 0, "a\nsub/b\n", "");
+    // A work folder below the top keeps its own record, which is left out
+    // too, as is one named as an operand; a folder of that name holding no
+    // record nor lock is the user's.
+    expect_run(f.run({"data.pak", "-C", "work/sub/inner"}), 0, "", "");
+    fs::create_directories(f.dir / "work/notes/.pakrend");
+    write_file(f.dir / "work/notes/.pakrend/mine", "notes");
+    for (const char* operand : {".", "sub"}) {
+        SCOPED_TRACE(operand);
+        expect_run(f.run({"-C", "work", "--create=new.pak", operand}), 0, "", "");
+        expect_run(f.run({"-l", "new.pak"}), 0,
+                   std::string(operand) == "." ? "a\nnotes/.pakrend/mine\nsub/b\nsub/inner/a\nsub/inner/sub/b\n"
+                                               : "sub/b\nsub/inner/a\nsub/inner/sub/b\n",
+                   "");
+    }
+    expect_run(f.run({"-C", "work", "--create=new.pak", "sub/inner/.pakrend", "a"}), 0, "", "");
+    expect_run(f.run({"-l", "new.pak"}), 0, "a\n", "");
 }
 
 } // namespace

@@ -879,6 +879,22 @@ Error list_folder(const Tree& tree, const Out& out, Listing& listing)
     return success();
 }
 
+// Whether the folder `path`, whose last component is `leaf`, is the record
+// folder of a work folder: named `.pakrend` (as the file system may
+// compare it) and holding a regular file `record` or `lock`. A folder of
+// that name holding neither is the user's, and stored as any other.
+bool is_record_folder(const Tree& tree, const std::string& path, std::string_view leaf)
+{
+    if (!writes_into_record(leaf))
+        return false;
+    for (const char* file : {record_file, record_lock}) {
+        Standing standing;
+        if (!tree.inspect(path + "/" + file, standing) && standing.kind == Standing::Kind::file)
+            return true;
+    }
+    return false;
+}
+
 // The files an operand stands for: itself, or, when it is a folder, every
 // file beneath it by its path, in byte order of the paths, but the older
 // archive being replaced, and what the selection leaves out. Only folders
@@ -904,8 +920,10 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         if (selection && !selection->takes_path(folder, true))
             return success();
         // The work folder's record is pakrend's, not the user's files: so
-        // is everything beneath it.
-        if (writes_into_record(folder))
+        // is everything beneath it, and so is the record of a work folder
+        // below.
+        if (writes_into_record(folder) ||
+            is_record_folder(tree, folder, std::string_view(folder).substr(folder.rfind('/') + 1)))
             return success();
     }
     std::vector<Listing> walk(1);
@@ -937,9 +955,11 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         if (selection && !selection->takes_path(path, is_folder))
             continue;
         // The work folder's record and the archives' versions of files in
-        // conflict are pakrend's, not the user's files. Beneath the first
-        // folder, the path's first component is one already let through.
-        if ((listing.directory.empty() && writes_into_record(path)) || is_conflict_version(path))
+        // conflict are pakrend's, not the user's files, and so is the
+        // record of a work folder below. Beneath the first folder, the
+        // path's first component is one already let through.
+        if ((listing.directory.empty() && writes_into_record(path)) || is_conflict_version(path) ||
+            (is_folder && !listing.directory.empty() && is_record_folder(tree, path, name)))
             continue;
         if (is_folder) {
             Listing inner;
