@@ -663,6 +663,30 @@ TEST(Update, OverwriteGetsAnOriginalBack)
     expect_run(f.run({"--status", "-C", "work"}), 0, "edited c\n", "");
 }
 
+// --overwrite of a name in conflict puts the archive's bytes in its file:
+// the conflict's version beside it goes where it holds exactly those
+// bytes, so that nothing is lost, and stays where it holds anything else.
+TEST(Update, OverwriteOfAConflictTakesItsVersionAwayOnlyWhereItHoldsTheArchivesBytes)
+{
+    Folder f;
+    f.archive("v1.pak", {{"a", "1"}, {"b", "1"}, {"c", "1"}});
+    f.archive("v2.pak", {{"a", "two"}, {"b", "two"}, {"c", "two"}});
+    expect_run(f.run({"v1.pak", "-C", "work"}), 0, "", "");
+    for (const char* name : {"a", "b", "c"})
+        write_file(f.dir / "work" / name, "mine");
+    expect_run(f.run({"v2.pak", "-C", "work"}), 1, "",
+               "Conflict a (edited here; v2.pak changes it; its version is a.pakrend-new)\n"
+               "Conflict b (edited here; v2.pak changes it; its version is b.pakrend-new)\n"
+               "Conflict c (edited here; v2.pak changes it; its version is c.pakrend-new)\n");
+    write_file(f.dir / "work/b.pakrend-new", "TWO"); // a merge under way, of the same size
+    write_file(f.dir / "work/c", "two"); // the archive's version taken by hand
+    expect_run(f.run({"v2.pak", "-C", "work", "--overwrite"}), 0, "", "");
+    EXPECT_EQ(f.work(), (Files{{"a", "two"}, {"b", "two"}, {"b.pakrend-new", "TWO"}, {"c", "two"}}));
+    expect_run(f.run({"--status", "-C", "work"}), 0, "conflict b\n", "");
+    expect_run(f.run({"-C", "work", "--create=new.pak", "--like=v2.pak"}), 1, "",
+               "Conflict b (unresolved: new.pak takes this file, not b.pakrend-new)\n");
+}
+
 TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
 {
     Folder f;

@@ -512,6 +512,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
     std::mutex new_devices;
     std::vector<std::pair<std::uint32_t, Stamp>> on_new_devices;
     std::vector<char> beside_there(count, 0);
+    stale_beside_.assign(count, 0);
     std::vector<UpdateNotice::Held> held(count, UpdateNotice::Held::no);
     std::vector<char> folder_here(count, 0);
     std::vector<char> file_here(count, 0);
@@ -561,6 +562,14 @@ void RecordedRun::plan(bool overwrite, bool whole)
                                                         : UpdateNotice::Held::beside_stands;
                 if (held[k] != UpdateNotice::Held::no)
                     judged_[k] = J::held;
+            }
+            if (overwrite && (judged_[k] == J::write || judged_[k] == J::unchanged)) {
+                Standing beside;
+                const std::string new_name = std::string(whole_name) + conflict_suffix;
+                stale_beside_[k] = is_conflict_version(record_, new_name) && !written_by_entry(new_name) &&
+                                   directories.parent_of(new_name, parent, leaf) == 0 &&
+                                   file_system_.inspect(parent, leaf, beside) == 0 &&
+                                   beside.kind == Standing::Kind::file && beside.size == entry.size;
             }
             if (judged_[k] == J::keep_edited) {
                 Standing beside;
@@ -659,6 +668,34 @@ void RecordedRun::plan(bool overwrite, bool whole)
             hash_file(directory_, file_system_, io_, file_name, file.size, hash) == 0 && hash == file.hash)
             continue;
         dropped_.emplace_back(file_name);
+    }
+}
+
+void RecordedRun::remove_stale_versions(std::size_t stop_at)
+{
+    // An earlier conflict's version that holds exactly the bytes the file
+    // now holds from the archive loses nothing when it goes; one that
+    // holds anything else (the user's merge under way) stays. Looked at
+    // again now: the user may have changed it since the plan.
+    if (stale_beside_.empty())
+        return; // not planned
+    DirectoryCache directories(directory_, file_system_);
+    for (std::size_t k = 0; k < stop_at && k < stale_beside_.size(); ++k) {
+        if (!stale_beside_[k] || last_of_name_[k] != k ||
+            !(outcomes_[k] == Outcome::written || judged_[k] == Judgement::unchanged))
+            continue;
+        Entry entry;
+        (void)reader_.entry(index_of(k), entry); // read once in begin
+        const std::string new_name = std::string(name(k)) + conflict_suffix;
+        int parent = -1;
+        std::string_view leaf;
+        Standing beside;
+        ContentHash hash;
+        if (directories.parent_of(new_name, parent, leaf) == 0 && file_system_.inspect(parent, leaf, beside) == 0 &&
+            beside.kind == Standing::Kind::file && beside.size == entry.size &&
+            hash_file(directory_, file_system_, io_, new_name, entry.size, hash) == 0 &&
+            hash == hashes_.of(index_of(k)))
+            file_system_.remove_file(parent, leaf);
     }
 }
 
@@ -935,6 +972,7 @@ void RecordedRun::finish(UpdateTally& tally)
             tally.kept += judged_[k] == J::keep_edited;
             tally.deleted += judged_[k] == J::stay_deleted;
         }
+        remove_stale_versions(stop_at);
         if (stop_at == files_.size())
             for (std::string& name : dropped_)
                 tally.notices.push_back(

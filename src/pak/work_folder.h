@@ -215,6 +215,11 @@ private:
     };
     std::vector<Told> notices_;
     std::vector<std::string> dropped_; // edited files of the archive's predecessor it lacks
+    // With --overwrite, per entry judged: an earlier conflict's version
+    // stands beside it, of the entry's size; once the entry's bytes are in
+    // the file, the version goes where it holds exactly those.
+    std::vector<char> stale_beside_;
+    void remove_stale_versions(std::size_t stop_at);
 };
 
 // Compares the folder `directory` with its record, reading only the files
