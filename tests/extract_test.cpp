@@ -161,7 +161,9 @@ TEST(Extract, AFileThatHoldsTheEntrysBytesAlreadyIsLeftAsItIs)
     // Re-extracting over earlier output: an identical regular file keeps its
     // inode, links, mode and times; one that differs (if only in a byte),
     // a set-user-ID one and a link to an identical file are replaced, as
-    // any existing name is. In both forms, on one thread and on several.
+    // any existing name is. In both forms (the second with the plain
+    // extraction's rule: --overwrite, or no record), on one thread and on
+    // several.
 #ifdef _WIN32
     GTEST_SKIP() << no_modes_here << "; " << no_links_here;
 #else
@@ -170,7 +172,8 @@ TEST(Extract, AFileThatHoldsTheEntrysBytesAlreadyIsLeftAsItIs)
                                         {"differs", "new content!"}, {"setuid", "program"},
                                         {"link", "the same bytes"}, {"empty", ""}};
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"data.pak"}, {"-j", "1", "-v", "data.pak"}, {"-j", "4", "-v", "data.pak"}}) {
+         {std::vector<std::string>{"data.pak"}, {"-j", "1", "-v", "--overwrite", "data.pak"},
+          {"-j", "4", "-v", "--no-record", "data.pak"}}) {
         SCOPED_TRACE(args.size() > 1 ? args[1] : "the first form");
         Workspace ws(build_archive(entries));
         write_file(ws.dir / "same", "the same bytes");

@@ -161,12 +161,14 @@ TEST(Options, DirectoryIsWhereEverythingGoesAndStaysThoughALinkInItLeadsOut)
 #ifdef _WIN32
     GTEST_SKIP() << "a link in DIR that leads out: " << no_links_here;
 #else
-    // Containment holds for DIR: a link in it that leads out is refused.
+    // Containment holds for DIR: a link in it that leads out is refused
+    // by the plain extraction's rule (--overwrite: an update judges it a
+    // conflict before anything is written).
     Workspace ws(build_archive({{"a", "1"}, {"out/z", "2"}}));
     fs::create_directories(ws.dir / "target");
     fs::create_directories(ws.dir / "outside");
     fs::create_directory_symlink("../outside", ws.dir / "target/out");
-    expect_run(ws.run({"--directory=target", "data.pak"}), failure, "",
+    expect_run(ws.run({"--directory=target", "--overwrite", "data.pak"}), failure, "",
                "Could not write out/z (path leaves the current directory)\n");
     EXPECT_TRUE(fs::is_regular_file(ws.dir / "target/.pakrend/record")); // of what was written
     fs::remove_all(ws.dir / "target/.pakrend");
@@ -239,14 +241,16 @@ TEST(Options, MakeDirsCreatesMissingDirectoriesInsideOnly)
     GTEST_SKIP() << no_links_here;
 #else
     // A linked directory that stays inside is followed where the system can
-    // resolve beneath in one call, and refused like any other elsewhere.
+    // resolve beneath in one call, and refused like any other elsewhere (by
+    // the plain extraction's rule, --overwrite: an update judges a link
+    // that leads out a conflict before anything is written).
     const bool follows = pakrend::pak::platform::follows_links_beneath();
     Workspace ws(build_archive({{"a/b/c", "1"}, {"a/d", "2"}, {"in/e", "3"}, {"out/f", "4"}}));
     fs::create_directory(ws.dir / "real");
     fs::create_directory_symlink("real", ws.dir / "in");
     fs::create_directory(ws.dir.path().parent_path() / (ws.dir.path().filename().string() + "-out"));
     fs::create_directory_symlink("../" + ws.dir.path().filename().string() + "-out", ws.dir / "out");
-    expect_run(ws.run({"-p", "data.pak"}), failure, "",
+    expect_run(ws.run({"-p", "--overwrite", "data.pak"}), failure, "",
                follows ? "Could not write out/f (path leaves the current directory)\n"
                        : "Could not write in/e (path leaves the current directory)\n");
     Files files = ws.files();
@@ -265,15 +269,17 @@ TEST(Options, FilesAndFoldersAreMadeWithTheUmasksModesAsTarMakesThem)
 #ifdef _WIN32
     GTEST_SKIP() << no_modes_here;
 #else
-    // 0666 and 0777 less the umask, new names and replacements alike, on one
-    // thread and on several; the first form makes files 0600 and no folder.
+    // 0666 and 0777 less the umask, new names and replacements (by the
+    // plain extraction's rule, --overwrite) alike, on one thread and on
+    // several; the first form makes files 0600 and no folder.
     for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
         for (const char* jobs : {"-j1", "-j4"}) {
             SCOPED_TRACE(std::to_string(mask) + jobs);
             Workspace ws(build_archive({{"a/b/c", "1"}, {"d", "2"}, {"e", "3"}, {"f", "4"}}));
             write_file(ws.dir / "e", "old");
             ASSERT_EQ(::chmod((ws.dir / "e").c_str(), 0600), 0);
-            expect_run(run_pakrend(ws.dir.path(), {jobs, "data.pak"}, false, [mask] { ::umask(mask); }), 0, "", "");
+            expect_run(run_pakrend(ws.dir.path(), {jobs, "--overwrite", "data.pak"}, false, [mask] { ::umask(mask); }),
+                       0, "", "");
             for (const char* name : {"a", "a/b"}) {
                 struct stat st;
                 ASSERT_EQ(::stat((ws.dir / name).c_str(), &st), 0);
@@ -460,7 +466,9 @@ TEST(Options, NoEntryReplacesAnArchiveStillToBeRead)
 {
     // a.pak holds an entry named like the archive after it, and one named
     // like a hard link to it: extracting it in its place would lose the
-    // later archive's own entries.
+    // later archive's own entries. So with the plain extraction's rule
+    // (--overwrite); without it, the archive there is a file no record
+    // knows, kept, and the entry written beside it.
     for (const char* name : {"b.pak", "linked.pak"}) {
         SCOPED_TRACE(name);
         TempDir dir;
@@ -469,9 +477,17 @@ TEST(Options, NoEntryReplacesAnArchiveStillToBeRead)
         write_file(dir / "a.pak", a);
         write_file(dir / "b.pak", b);
         fs::create_hard_link(dir / "b.pak", dir / "linked.pak");
-        expect_run(run_pakrend(dir.path(), {"-j", "1", "a.pak", "b.pak"}), failure, "",
+        expect_run(run_pakrend(dir.path(), {"-j", "1", "--overwrite", "a.pak", "b.pak"}), failure, "",
                    "Could not write " + std::string(name) + " (would overwrite the archive)\n");
         EXPECT_EQ(tree(dir.path()), (Files{{"a.pak", a}, {"b.pak", b}, {"linked.pak", b}, {"first", "1"}}));
+        fs::remove(dir / "first");
+        fs::remove_all(dir / ".pakrend");
+        expect_run(run_pakrend(dir.path(), {"-j", "1", "a.pak", "b.pak"}), 1, "",
+                   "Conflict " + std::string(name) + " (a file here no record knows; a.pak has other bytes; its "
+                   "version is " + name + ".pakrend-new)\n"
+                   "pakrend: kept 1 file no record knew; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(tree(dir.path()), (Files{{"a.pak", a}, {"b.pak", b}, {"linked.pak", b}, {"first", "1"},
+                                           {std::string(name) + ".pakrend-new", "not an archive"}, {"inside b", "2"}}));
     }
 }
 
@@ -807,10 +823,10 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         {"link", "new g"},         {"added", "new i"}};
     const std::string conflicts = "Conflict edited (edited here; new.pak changes it; its version is edited.pakrend-new)\n"
                                   "Conflict link (edited here; new.pak changes it; its version is link.pakrend-new)\n"
-                                  "Conflict unknown (edited here; new.pak changes it; its version is "
-                                  "unknown.pakrend-new)\n";
+                                  "Conflict unknown (a file here no record knows; new.pak has other bytes; its "
+                                  "version is unknown.pakrend-new)\n";
     const std::string kept = "Kept edited-removed (edited here; new.pak no longer has it)\n"
-                             "pakrend: kept 1 edited file and left 1 file deleted\n";
+                             "pakrend: kept 1 edited file, 1 file no record knew and left 1 file deleted\n";
     for (const char* jobs : {"-j1", "-j4"}) {
         SCOPED_TRACE(jobs);
         TempDir dir;
@@ -860,7 +876,8 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
         expect_run(run_pakrend(dir.path(), {jobs, "-C", "work", "new.pak", "--base=old.pak", "--no-record"}), 1, "",
                    "Left deleted absent (new.pak changes it)\n"
                    "Conflict edited (edited here; new.pak changes it; its version is edited.pakrend-new)\n"
-                   "Conflict unknown (edited here; new.pak changes it; its version is unknown.pakrend-new)\n" +
+                   "Conflict unknown (a file here no record knows; new.pak has other bytes; its version is "
+                   "unknown.pakrend-new)\n" +
                        kept);
         EXPECT_EQ(read_file(dir / "work/link"), "new g"); // not edited: replaced
         EXPECT_FALSE(fs::exists(dir / "work/link.pakrend-new"));

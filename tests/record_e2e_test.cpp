@@ -520,6 +520,100 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
     EXPECT_EQ(read_file(f.dir / "work" / u8(utf8_image)), "image 2 translated");
 }
 
+// A folder that holds files and no record (made before there was one, by
+// the first form, or with --no-record) is judged as an update against a
+// record that knows no name: a file with other bytes than the entry's is
+// kept, its version written beside, and one with the entry's bytes left.
+// --overwrite, -k, --no-record and the first form extract as they always
+// have; so does the option form into an empty folder.
+TEST(Update, AFirstExtractionIntoAFolderThatHoldsFilesKeepsThem)
+{
+    const std::vector<Entry> orig = {{"a", "A1"}, {"b", "B1"}, {"c", "C1"}, {"sub/d", "D1"}};
+    const std::vector<Entry> patch = {{"a", "A2"}, {"b", "B2"}, {"c", "C1"}, {"sub/d", "D2"}, {"e", "E2"}};
+    const Files edited = {{"a", "translated"}, {"b", "B1"}, {"c", "C1"}, {"mine", "my own"},
+                          {"sub/", ""},        {"sub/d", "D1"}};
+    const Files replaced = {{"a", "A2"},   {"b", "B2"},     {"c", "C1"},   {"e", "E2"},
+                            {"mine", "my own"}, {"sub/", ""}, {"sub/d", "D2"}};
+    Files kept_edited = edited;
+    kept_edited.insert({{"e", "E2"}});
+    const std::string conflicts = "Conflict a (a file here no record knows; patch.pak has other bytes; its version is "
+                                  "a.pakrend-new)\n"
+                                  "Conflict b (a file here no record knows; patch.pak has other bytes; its version is "
+                                  "b.pakrend-new)\n"
+                                  "Conflict sub/d (a file here no record knows; patch.pak has other bytes; its version "
+                                  "is sub/d.pakrend-new)\n"
+                                  "pakrend: kept 3 files no record knew; --status lists them, --overwrite replaces "
+                                  "them\n";
+    Files beside = kept_edited;
+    beside.insert({{"a.pakrend-new", "A2"}, {"b.pakrend-new", "B2"}, {"sub/d.pakrend-new", "D2"}});
+    const struct {
+        const char* what;
+        std::vector<std::string> args; // run in the folder above work, or in work for the first form
+        bool in_work;
+        int status;
+        std::string err;
+        Files left;
+        const char* status_out; // --status afterwards; null: no record there
+    } cases[] = {
+        {"the option form", {"patch.pak", "-C", "work"}, false, 1, conflicts, beside,
+         "conflict a\nconflict b\nadded mine\nconflict sub/d\n"},
+        {"--overwrite", {"patch.pak", "-C", "work", "--overwrite"}, false, 0, "", replaced, "added mine\n"},
+        {"-k", {"patch.pak", "-C", "work", "-k"}, false, 0, "", kept_edited,
+         "added a\nadded b\nadded c\nadded mine\nadded sub/d\n"},
+        {"--no-record", {"patch.pak", "-C", "work", "--no-record"}, false, 0, "", replaced, nullptr},
+        {"the first form", {"../patch.pak"}, true, 0, "", replaced, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.archive("orig.pak", orig);
+        f.archive("patch.pak", patch);
+        expect_run(f.run({"orig.pak", "-C", "work", "--no-record"}), 0, "", "");
+        write_file(f.dir / "work/a", "translated");
+        write_file(f.dir / "work/mine", "my own");
+        ASSERT_EQ(f.work(true), edited);
+        expect_run(c.in_work ? run_pakrend(f.dir / "work", c.args) : f.run(c.args), c.status, "", c.err);
+        EXPECT_EQ(f.work(), c.left);
+        EXPECT_EQ(fs::exists(f.dir / "work/.pakrend"), c.status_out != nullptr);
+        if (c.status_out)
+            expect_run(f.run({"--status", "-C", "work"}), 0, c.status_out, "");
+    }
+
+    // Afterwards the record holds the patch as every name's base: the same
+    // patch again keeps what is kept and tells the conflicts still there.
+    Folder f;
+    f.archive("orig.pak", orig);
+    f.archive("patch.pak", patch);
+    expect_run(f.run({"orig.pak", "-C", "work", "--no-record"}), 0, "", "");
+    write_file(f.dir / "work/a", "translated");
+    expect_run(f.run({"patch.pak", "-C", "work"}), 1, "", "Conflict a (a file here no record knows; patch.pak has other "
+                                                         "bytes; its version is a.pakrend-new)\n"
+                                                         "Conflict b (a file here no record knows; patch.pak has other "
+                                                         "bytes; its version is b.pakrend-new)\n"
+                                                         "Conflict sub/d (a file here no record knows; patch.pak has "
+                                                         "other bytes; its version is sub/d.pakrend-new)\n"
+                                                         "pakrend: kept 3 files no record knew; --status lists them, "
+                                                         "--overwrite replaces them\n");
+    fs::remove(f.dir / "work/b.pakrend-new"); // merged: b stays as it is
+    fs::remove(f.dir / "work/sub/d.pakrend-new");
+    write_file(f.dir / "work/sub/d", "D2");
+    expect_run(f.run({"patch.pak", "-C", "work"}), 1, "",
+               "Conflict a (unresolved: a.pakrend-new is still there)\n"
+               "pakrend: kept 2 edited files; --status lists them, --overwrite replaces them\n");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "conflict a\nedited b\n", "");
+
+    // An empty folder, or a new one, is a first extraction as ever.
+    for (const char* folder : {"empty", "new"}) {
+        SCOPED_TRACE(folder);
+        if (std::string(folder) == "empty")
+            fs::create_directories(f.dir / folder);
+        expect_run(f.run({"patch.pak", "-C", folder}), 0, "", "");
+        EXPECT_EQ(tree(f.dir / folder), (Files{{"a", "A2"}, {"b", "B2"}, {"c", "C1"}, {"e", "E2"},
+                                               {"sub/", ""}, {"sub/d", "D2"}}));
+        expect_run(f.run({"--status", "-C", folder}), 0, "", "");
+    }
+}
+
 // A link in place of a recorded file is an edit like any other: kept where
 // the archive leaves the name as it was (the same archive again), a
 // conflict where it changes it, and replaced, its target untouched, with

@@ -347,6 +347,7 @@ void report_update_notice(const pak::UpdateNotice& notice)
         using Clash = pak::UpdateNotice::Clash;
         const std::string why = notice.clash == Clash::folder_here ? "a folder here; " + archive + " has a file"
                                 : notice.clash == Clash::file_here ? "a file here stands for one of its folders; " + archive + " has a folder"
+                                : notice.clash == Clash::unknown   ? "a file here no record knows; " + archive + " has other bytes"
                                                                    : "edited here; " + archive + " changes it";
         using Held = pak::UpdateNotice::Held;
         const std::string beside = visible_name(notice.beside);
@@ -369,17 +370,22 @@ void report_update_notice(const pak::UpdateNotice& notice)
     }
 }
 
-void report_kept(std::uint64_t kept, std::uint64_t deleted, bool recorded)
+void report_kept(std::uint64_t kept, std::uint64_t deleted, std::uint64_t unknown, bool recorded)
 {
     const auto files = [](std::uint64_t count, const char* what) {
         return std::to_string(count) + " " + what + (count == 1 ? " file" : " files");
     };
-    std::string what;
+    std::vector<std::string> parts;
     if (kept > 0)
-        what = "kept " + files(kept, "edited");
+        parts.push_back("kept " + files(kept, "edited"));
+    if (unknown > 0)
+        parts.push_back((kept > 0 ? "" : "kept ") + std::to_string(unknown) + (unknown == 1 ? " file" : " files") +
+                        " no record knew");
     if (deleted > 0)
-        what += (what.empty() ? "" : " and ") + std::string("left ") + std::to_string(deleted) +
-                (deleted == 1 ? " file" : " files") + " deleted";
+        parts.push_back("left " + std::to_string(deleted) + (deleted == 1 ? " file" : " files") + " deleted");
+    std::string what;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     put(stderr, "pakrend: " + what + (recorded ? "; --status lists them, --overwrite replaces them\n" : "\n"));
 }
 

@@ -113,10 +113,11 @@ void report_contrary_naming(const std::string& folder, bool rename_images, const
 // here; ARCHIVE no longer has it)".
 void report_update_notice(const pak::UpdateNotice& notice);
 
-// The one line of a run that kept edited files or left deleted ones.
+// The one line of a run that kept edited files, files no record knew
+// (where the archive has other bytes) or left deleted ones.
 // Without a record (--no-record --base), neither --status nor --overwrite
 // can follow, and the line names neither.
-void report_kept(std::uint64_t kept, std::uint64_t deleted, bool recorded);
+void report_kept(std::uint64_t kept, std::uint64_t deleted, std::uint64_t unknown, bool recorded);
 
 // --base=OLD that does not agree with the folder's record, which was last
 // extracted from `latest`.

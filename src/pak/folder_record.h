@@ -49,8 +49,10 @@ struct UpdateNotice {
     std::string name;
     std::string beside;  // for conflict: where the archive's version went (or would have gone)
     // For conflict: a folder stands where the archive has a file, or a
-    // file where it has a folder, rather than an edited file.
-    enum class Clash { none, folder_here, file_here } clash = Clash::none;
+    // file where it has a folder, rather than an edited file; or a file
+    // stands that nothing the update compares with knows (the folder's
+    // record, or --base), so that no one can say it was edited.
+    enum class Clash { none, folder_here, file_here, unknown } clash = Clash::none;
     std::string archive; // the archive's path, as given
     // For conflict: why its version was not written after all. A file
     // beside is never written over one that does not hold its bytes
@@ -64,6 +66,7 @@ struct UpdateTally {
     std::vector<UpdateNotice> notices;
     std::uint64_t kept = 0;    // edited files the archives leave as they were, kept
     std::uint64_t deleted = 0; // deleted files left deleted
+    std::uint64_t unknown = 0; // files no record knew, kept where the archive has other bytes
     std::uint64_t conflicts = 0;
 };
 

@@ -154,6 +154,7 @@ TargetEnd Target::finish()
     const UpdateTally& tally = work->tally();
     end.kept = tally.kept;
     end.deleted = tally.deleted;
+    end.unknown = tally.unknown;
     end.recorded = options_.record;
     end.conflicts = tally.conflicts > 0;
     return end;

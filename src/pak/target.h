@@ -68,6 +68,7 @@ struct TargetEnd {
     RecordFault stored;       // the record could not be kept
     std::uint64_t kept = 0;   // edited files kept, over every archive of the run
     std::uint64_t deleted = 0; // deleted files left deleted
+    std::uint64_t unknown = 0; // files no record knew, kept where the archive has other bytes
     bool recorded = false;    // a record is kept (else --base stood for one)
     bool conflicts = false;   // some update left a conflict
 };

@@ -625,6 +625,7 @@ void RecordedRun::plan(bool overwrite, bool whole)
             notices_.push_back({k, UpdateNotice::Kind::conflict,
                                 blocking(key) != std::string_view::npos ? Clash::file_here
                                 : folder_here[k]                       ? Clash::folder_here
+                                : !bases_[k]                           ? Clash::unknown
                                                                        : Clash::none,
                                 held[k], written_beside ? std::string() : beside_of(key)});
             break;
@@ -813,7 +814,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     // first extraction hashes what it copies as it goes, and the threads
     // the entries the kernel moves.
     // Only the entries taken are hashed: the archive is known by its table.
-    updating_ = !record_.files.empty();
+    updating_ = !record_.files.empty() || (judge_found_ && holds_files());
     const std::vector<std::uint32_t>* only = every_one ? nullptr : &taken_;
     if (updating_) {
         hashes_.start(reader_, io_, helper_threads(), 0, only, every_one ? &files_ : nullptr);
@@ -831,6 +832,17 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     }
     find_same_line();
     return success();
+}
+
+bool RecordedRun::holds_files() const
+{
+    // One look at the top of the folder: an empty one (or one that holds
+    // only the record's folder) keeps a first extraction's fast path. One
+    // that cannot be listed is judged, name by name.
+    std::vector<std::string> names;
+    if (file_system_.read_names(directory_, names) != 0)
+        return true;
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) { return !writes_into_record(name); });
 }
 
 void RecordedRun::find_same_line()
@@ -960,6 +972,7 @@ void RecordedRun::finish(UpdateTally& tally)
             if (told.kind == UpdateNotice::Kind::conflict) {
                 notice.beside = told.held == UpdateNotice::Held::no ? beside_.at(notice.name) : told.beside;
                 ++tally.conflicts;
+                tally.unknown += told.clash == UpdateNotice::Clash::unknown;
             } else if (told.kind == UpdateNotice::Kind::unresolved) {
                 notice.beside = notice.name + conflict_suffix;
                 ++tally.conflicts;
@@ -1354,6 +1367,7 @@ Error WorkFolder::begin(int archive, const std::string& archive_path, const Extr
     State& state = *state_;
     state.run = std::make_unique<RecordedRun>(state.record, state.directory, *state.file_system, state.io);
     state.run->pass_to(inner);
+    state.run->judge_found(state.folder && !options.keep_existing && !overwrite);
     return state.run->begin(archive, archive_path, options, overwrite);
 }
 

@@ -116,11 +116,19 @@ Judgement judge(const RecordedFile* base, const Standing& standing, bool blocked
 // (it stands as the walk's Progress, passing each on), and at the end puts
 // into the record what the files now hold. In a folder whose record knows
 // files, a three-way update: the plan (an UpdatePlan for the walk) is
-// decided in begin, for every name at once.
+// decided in begin, for every name at once. So is it, where judge_found()
+// asks, in a folder whose record knows no file but that holds anything
+// besides the record: what stands there is judged against a record that
+// knows no name.
 class RecordedRun final : public Progress, public UpdatePlan {
 public:
     RecordedRun(Record& record, int directory, FileSystem& file_system, Io& io);
     ~RecordedRun();
+
+    // Before begin: whether files found in a folder whose record knows
+    // none are judged (a record is kept, and neither -k nor --overwrite
+    // says what becomes of them).
+    void judge_found(bool judge) { judge_found_ = judge; }
 
     // Before the walk: reads `archive`'s table, names the entries taken as
     // `options` does, and starts hashing; in an update, waits for the
@@ -197,6 +205,8 @@ private:
     // by canonical name (the first two as views of the names in `files_`);
     // what it has to tell.
     bool updating_ = false;
+    bool judge_found_ = false;
+    bool holds_files() const;
     bool whole_table_ = false; // every entry's record read and named in begin
     std::size_t distinct_ = 0;  // names taken
     std::vector<Judgement> judged_;
