@@ -104,6 +104,25 @@ TEST(Record, TheNamingOptionsComeFromTheRecordAndAContraryOneIsRefused)
                "pakrend: work was extracted with neither -rename nor --name-encoding, which its record keeps; "
                "give those or none (or --no-record)\n");
     EXPECT_EQ(g.work(true), before);
+
+    // An encoding is one by any case of its name, as the converter reads
+    // it; another is refused, naming the recorded one.
+    Folder h;
+    h.archive("orig.pak", {{"\x83\x65.txt", "1"}});
+    h.archive("patch.pak", {{"\x83\x65.txt", "2"}});
+    expect_run(run_pakrend(h.dir.path(), {"orig.pak", "-C", "work", "--name-encoding=CP932"}, false, utf8_locale()),
+               0, "", "");
+    expect_run(run_pakrend(h.dir.path(), {"patch.pak", "-C", "work", "--name-encoding=cp932"}, false, utf8_locale()),
+               0, "", "");
+    EXPECT_EQ(h.work(), (Files{{"\xe3\x83\x86.txt", "2"}}));
+    expect_run(run_pakrend(h.dir.path(), {"-C", "work", "--create=new.pak", "--like=patch.pak", "--name-encoding=Cp932"},
+                           false, utf8_locale()),
+               0, "", "");
+    EXPECT_EQ(read_file(h.dir / "new.pak"), read_file(h.dir / "patch.pak"));
+    expect_run(run_pakrend(h.dir.path(), {"patch.pak", "-C", "work", "--name-encoding=UTF-8"}, false, utf8_locale()),
+               failure, "",
+               "pakrend: work was extracted with --name-encoding=CP932, which its record keeps; give those or none "
+               "(or --no-record)\n");
 }
 
 TEST(Record, ADamagedForeignOrHandEditedRecordIsRefusedAndNothingWritten)

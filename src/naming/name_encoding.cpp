@@ -13,6 +13,11 @@ NameEncoding::NameEncoding(const std::string& encoding)
         error_number_ = errno;
 }
 
+bool NameEncoding::same(const std::string& a, const std::string& b)
+{
+    return same_without_case(a, b);
+}
+
 std::unique_ptr<NameEncoding> NameEncoding::system_default()
 {
     return nullptr;

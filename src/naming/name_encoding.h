@@ -41,6 +41,11 @@ public:
         return std::make_unique<NameEncoding>(encoding);
     }
 
+    // Whether the names `a` and `b` stand for one encoding as the converter
+    // reads them: without the case of their letters, as iconv takes a
+    // name; on Windows, the same code page by any name it knows.
+    static bool same(const std::string& a, const std::string& b);
+
     bool ok() const;
     int error_number() const { return error_number_; }
     const std::string& name() const { return encoding_; }
@@ -56,6 +61,17 @@ public:
     bool convert_back(std::string_view name, std::string& stored) const;
 
 private:
+    static bool same_without_case(std::string_view a, std::string_view b)
+    {
+        const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (upper(a[i]) != upper(b[i]))
+                return false;
+        return true;
+    }
+
     std::string encoding_;
 #ifdef _WIN32
     unsigned code_page_ = 0; // 0: none known

@@ -73,6 +73,14 @@ bool holds_everything(unsigned code_page)
 
 } // namespace
 
+bool NameEncoding::same(const std::string& a, const std::string& b)
+{
+    const unsigned code_page = code_page_of(a);
+    if (code_page != 0)
+        return code_page == code_page_of(b);
+    return same_without_case(a, b);
+}
+
 NameEncoding::NameEncoding(const std::string& encoding) : encoding_(encoding)
 {
     const unsigned code_page = code_page_of(encoding);

@@ -11,7 +11,7 @@ TargetRefusal check_naming(const WorkFolder& folder, bool rename_images, const s
     refusal.rename_images = folder.rename_images();
     refusal.encoding = folder.encoding();
     if ((rename_images && !folder.rename_images()) ||
-        (!name_encoding.empty() && name_encoding != folder.encoding())) {
+        (!name_encoding.empty() && !naming::NameEncoding::same(name_encoding, folder.encoding()))) {
         refusal.kind = TargetRefusal::Kind::contrary_naming;
         return refusal;
     }
