@@ -800,6 +800,21 @@ TEST(Update, OverwriteOfAConflictTakesItsVersionAwayOnlyWhereItHoldsTheArchivesB
                "Conflict b (unresolved: new.pak takes this file, not b.pakrend-new)\n");
 }
 
+// An archive cut short is read up to its first entry past the cut: the
+// entries after it are still the archive's, never told as dropped.
+TEST(Update, ACutArchiveDropsNoEntryItsTableStillHas)
+{
+    Folder f;
+    f.archive("v1.pak", {{"a", "a 1"}, {"b", "b 1"}, {"c", "c 1"}});
+    std::string cut = build_archive({{"a", "a 2"}, {"b", "b 2"}, {"c", "c 2"}});
+    cut.resize(cut.size() - 4); // into b's bytes
+    write_file(f.dir / "cut.pak", cut);
+    expect_run(f.run({"v1.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/c", "mine");
+    expect_run(f.run({"cut.pak", "-C", "work"}), failure, "", "Could not read cut.pak (unexpected end of file)\n");
+    EXPECT_EQ(f.work(), (Files{{"a", "a 2"}, {"b", "b 1"}, {"c", "mine"}}));
+}
+
 TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)
 {
     Folder f;

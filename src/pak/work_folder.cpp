@@ -635,7 +635,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
 
     // Files the archive's predecessor wrote that it lacks: an edited one is
     // told (it stays). The predecessor is the recorded archive most of the
-    // names came from. Only when every entry is taken.
+    // names came from. Only when every entry is taken and the whole table
+    // was read: an entry past a cut is the archive's still.
     if (!whole)
         return;
     std::vector<std::uint32_t> from(record_.archives.size(), 0);
@@ -820,7 +821,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         hashes_.start(reader_, io_, helper_threads(), 0, only, every_one ? &files_ : nullptr);
         if (const int error_number = hashes_.complete())
             return Error::system(Action::read, error_number);
-        plan(overwrite, !options.selection);
+        plan(overwrite, !options.selection && whole_table_);
     } else {
         hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only, every_one ? &files_ : nullptr);
         platform::FileStatus folder;
