@@ -70,6 +70,8 @@ TEST(Record, StatusTellsEveryFileThatNeedsTellingAndWritesNothing)
     write_file(f.dir / "work/mine", "my own");
     write_file(f.dir / "work/e", "4 and more");
     write_file(f.dir / "work/e.pakrend-new", "the archive's");
+    write_file(f.dir / "work/c/.pakrend-4000000-1", "left by a killed run");
+    write_file(f.dir / "work/.pakrend-4000000-naming-2-3", "");
     const Files before = f.work(true);
     expect_run(f.run({"--status", "-C", "work"}), 0, "edited a\ndeleted c/d\nconflict e\nadded mine\n", "");
     EXPECT_EQ(f.work(true), before);

@@ -1146,7 +1146,10 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             if (prefix.empty() && writes_into_record(name))
                 continue;
-            if (is_conflict_version(record, path))
+            // Nor the temporary files a killed run left (the next run
+            // that writes there takes them away), unless the record knows
+            // the name as a file of its own.
+            if (is_conflict_version(record, path) || (temporary_owner(name) != 0 && !record.find(path)))
                 continue;
             Standing what;
             if (const int result = file_system.inspect(at, name, what))
