@@ -194,10 +194,9 @@ TEST(Record, ARunThatCannotKeepItsRecordFailsAndTheNextIsRefused)
         "files cannot be told from edits; move its .pakrend away to extract into it anew, or give --no-record\n";
     expect_run(f.run({"patch.pak", "-C", "work"}), failure, "", refused);
     EXPECT_EQ(f.work(true), before);
-    // --status has nothing to compare with, and says so as ever.
-    expect_run(f.run({"--status", "-C", "work"}), failure, "",
-               "pakrend: work holds no record (work/.pakrend/record): no extraction in the option form has been "
-               "made into it\n");
+    // --status has nothing to compare with, and says why as the extraction
+    // does: not a folder never extracted into.
+    expect_run(f.run({"--status", "-C", "work"}), failure, "", refused);
 #endif
 }
 

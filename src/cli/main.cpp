@@ -455,7 +455,14 @@ int show_status(const cli::CommandLine& line, int directory)
         return -1;
     }
     if (!folder.recorded()) {
-        cli::report_no_record(line.directory);
+        // A record folder without a record is told as the extraction
+        // there would tell it, not as a folder never extracted into.
+        if (folder.unkept()) {
+            pak::RecordFault fault;
+            fault.kind = pak::RecordFault::Kind::unkept;
+            cli::report_record_fault(line.directory, fault);
+        } else
+            cli::report_no_record(line.directory);
         return -1;
     }
     std::vector<pak::FolderState> states;

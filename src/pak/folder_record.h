@@ -92,6 +92,9 @@ public:
     // --base gives each name stands for the record, for this run only.
     void open_unrecorded(int directory, FileSystem* file_system = nullptr);
     bool recorded() const; // a record was read
+    // Whether the folder has a record folder that holds no record: a run
+    // wrote files there and could not keep one (RecordFault::Kind::unkept).
+    bool unkept() const;
     bool rename_images() const;
     const std::string& encoding() const; // empty: none
     // The naming options of a folder extracted into for the first time.

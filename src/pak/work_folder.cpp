@@ -1349,6 +1349,11 @@ bool WorkFolder::recorded() const
     return state_->recorded;
 }
 
+bool WorkFolder::unkept() const
+{
+    return state_->folder && state_->folder->exists() && !state_->recorded;
+}
+
 bool WorkFolder::rename_images() const
 {
     return state_->record.rename_images;
