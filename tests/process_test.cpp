@@ -299,6 +299,22 @@ TEST(Leftovers, ANameOfTheArchiveOrOfTheRecordIsNeverSweptThoughNamedLikeOne)
               (Files{{entry, "my translation"}, {recorded, "my notes"}, {"a", "2"}}));
     expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0,
                "edited " + entry + "\nedited " + recorded + "\n", "");
+    // A rebuild whose new archive replaces an older one in the folder
+    // itself sweeps there too, and leaves the same.
+    write_file(dir / "work" / leftover, "a complete replacement");
+    write_file(dir / "work/new.pak", "an older archive");
+    expect_run(run_pakrend(dir / "work", {"--create=new.pak", "--like=../v2.pak"}), 0, "", "");
+    EXPECT_EQ(tree(dir / "work"), (Files{{entry, "my translation"},
+                                         {recorded, "my notes"},
+                                         {"a", "2"},
+                                         {"new.pak", build_archive({{entry, "my translation"}, {"a", "2"}})}}));
+    // Without a record, the original's names are left all the same.
+    expect_run(run_pakrend(dir.path(), {"v2.pak", "-C", "plain", "--no-record"}), 0, "", "");
+    write_file(dir / "plain" / leftover, "a complete replacement");
+    write_file(dir / "plain/new.pak", "an older archive");
+    expect_run(run_pakrend(dir / "plain", {"--create=new.pak", "--like=../v2.pak"}), 0, "", "");
+    EXPECT_EQ(tree(dir / "plain"),
+              (Files{{entry, "game text"}, {"a", "2"}, {"new.pak", read_file(dir / "v2.pak")}}));
 }
 
 // The system calls of `args` run in `dir` under strace, one a line, or

@@ -413,6 +413,7 @@ bool prepare_rebuild(const cli::CommandLine& line, int directory, pak::ExtractOp
     options.rename_images = folder.rename_images();
     if (encoding)
         options.encoding = encoding.get();
+    options.own_temporary_names = folder.temporary_named();
     return true;
 }
 

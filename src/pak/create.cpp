@@ -711,6 +711,20 @@ Error write_plan(const Out& out, Plan& plan, const Tree& tree, std::vector<platf
     writer_options.file_mode = options.naming.file_mode; // as extraction makes files
     for (const platform::FileId& id : protect)
         writer_options.protected_files.push_back({id, Reason::overwrites_input});
+    // The new archive's folder may be the one of its inputs: the sweep of
+    // leftover temporaries there leaves every input named like one (an
+    // entry of the original, whose file is the user's), and every such
+    // name the folder's record knows.
+    writer_options.spared = [&plan, &options](std::string_view leaf) {
+        const std::string folded = platform::case_folded(std::string(leaf));
+        const auto same = [&](std::string_view path) {
+            const std::size_t slash = last_separator(path);
+            return platform::case_folded(std::string(slash == std::string::npos ? path : path.substr(slash + 1))) ==
+                   folded;
+        };
+        return std::any_of(plan.pieces.begin(), plan.pieces.end(), [&](const Piece& piece) { return same(piece.file); }) ||
+               std::any_of(options.naming.own_temporary_names.begin(), options.naming.own_temporary_names.end(), same);
+    };
     Writer writer(out.directory, std::move(writer_options), io, tree.file_system());
     const ExtractOptions& shown = options.naming;
     if (shown.tally)
