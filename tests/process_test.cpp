@@ -308,6 +308,11 @@ TEST(Leftovers, ANameOfTheArchiveOrOfTheRecordIsNeverSweptThoughNamedLikeOne)
                                          {recorded, "my notes"},
                                          {"a", "2"},
                                          {"new.pak", build_archive({{entry, "my translation"}, {"a", "2"}})}}));
+    // A new archive of the folder stores them as the files they are; only
+    // what a killed run left stays out.
+    write_file(dir / "work" / leftover, "a complete replacement");
+    expect_run(run_pakrend(dir.path(), {"-C", "work", "--create=all.pak", "."}), 0, "", "");
+    expect_run(run_pakrend(dir.path(), {"-l", "all.pak"}), 0, entry + "\n" + recorded + "\na\nnew.pak\n", "");
     // Without a record, the original's names are left all the same.
     expect_run(run_pakrend(dir.path(), {"v2.pak", "-C", "plain", "--no-record"}), 0, "", "");
     write_file(dir / "plain" / leftover, "a complete replacement");

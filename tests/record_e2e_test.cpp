@@ -439,6 +439,8 @@ TEST(Update, AnEntryNamedAsAConflictsVersionIsAFileOfTheFoldersOwn)
     expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
     expect_run(f.run({"-C", "work", "--create=new.pak", "--like=orig.pak"}), 0, "", "");
     EXPECT_EQ(read_file(f.dir / "new.pak"), read_file(f.dir / "orig.pak"));
+    expect_run(f.run({"-C", "work", "--create=new.pak", "."}), 0, "", "");
+    EXPECT_EQ(read_file(f.dir / "new.pak"), read_file(f.dir / "orig.pak"));
     write_file(f.dir / "work/a.txt", "mine");
     expect_run(f.run({"orig.pak", "-C", "work"}), 0, "",
                "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");

@@ -16,10 +16,13 @@
 #include "pak/stop.h"
 #include "pak/target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -337,11 +340,13 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, pak::Tar
 
 // --create: a new archive from files, or an original rebuilt. An include
 // that took no file is reported, and fails the run, as for extraction.
-bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptions& naming)
+bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptions& naming,
+            std::function<bool(const std::string&)> own_file = nullptr)
 {
     pak::CreateOptions options;
     options.directory = directory;
     options.naming = naming;
+    options.own_file = std::move(own_file);
     options.keep_missing = line.keep_missing;
     naming::Selection selection;
     for (const std::string& pattern : line.includes)
@@ -413,7 +418,7 @@ bool prepare_rebuild(const cli::CommandLine& line, int directory, pak::ExtractOp
     options.rename_images = folder.rename_images();
     if (encoding)
         options.encoding = encoding.get();
-    options.own_temporary_names = folder.temporary_named();
+    options.own_temporary_names = folder.named_as_pakrends();
     return true;
 }
 
@@ -617,8 +622,26 @@ int run_command_line(int argc, char** argv)
             return -1;
         if (!confine(line, directory, -1))
             return -1;
-        if (line.like.empty())
-            return expand(directory) && create(line, directory, options) ? 0 : -1;
+        if (line.like.empty()) {
+            // A file of the folder's named as pakrend's own (an archive may
+            // hold such a name) is stored where the record knows it: the
+            // record is read the first time such a name is met, as seldom.
+            struct Own {
+                std::once_flag read;
+                std::vector<std::string> names;
+            };
+            const auto own = std::make_shared<Own>();
+            const auto own_file = [own, directory](const std::string& path) {
+                std::call_once(own->read, [&] {
+                    pak::WorkFolder work;
+                    if (!work.open(directory, /*look_only=*/true) && work.recorded())
+                        own->names = work.named_as_pakrends();
+                    std::sort(own->names.begin(), own->names.end());
+                });
+                return std::binary_search(own->names.begin(), own->names.end(), path);
+            };
+            return expand(directory) && create(line, directory, options, own_file) ? 0 : -1;
+        }
         return rebuild(line, directory, options, folder);
     }
 

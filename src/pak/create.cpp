@@ -839,7 +839,15 @@ bool sorts_before(std::string_view a, bool a_folder, std::string_view b, bool b_
 // known: where the listing cannot tell, or the entry may be the older
 // archive, what stands is looked at (and the older archive, being what is
 // replaced rather than one of the files, left out).
-Error list_folder(const Tree& tree, const Out& out, Listing& listing)
+// Whether `path`, named as pakrend's own file, is one the folder's record
+// knows (CreateOptions::own_file).
+using OwnFile = std::function<bool(const std::string& path)>;
+bool own_file(const OwnFile& own, const std::string& path)
+{
+    return own && own(canonical(path));
+}
+
+Error list_folder(const Tree& tree, const Out& out, Listing& listing, const OwnFile& own)
 {
     if (Error error = tree.read_names(listing.directory, listing.names, &listing.kinds)) {
         // A folder that is a link after all (a junction, on Windows).
@@ -851,8 +859,9 @@ Error list_folder(const Tree& tree, const Out& out, Listing& listing)
     for (std::size_t i = 0; i < listing.names.size(); ++i) {
         const std::string& name = listing.names[i];
         // A temporary file of a pakrend killed mid-replacement is not the
-        // user's, whatever it holds.
-        if (temporary_owner(name) != 0)
+        // user's, whatever it holds, unless the record knows the name.
+        if (temporary_owner(name) != 0 &&
+            !own_file(own, listing.directory.empty() ? name : listing.directory + "/" + name))
             continue;
         Standing::Kind& kind = listing.kinds[i];
         if (kind == Standing::Kind::none || (out.exists && name == out.leaf)) {
@@ -915,7 +924,8 @@ bool is_record_folder(const Tree& tree, const std::string& path, std::string_vie
 // are walked into, never a link; a link found is added as a file named on
 // the command line would be, and opened as open_input says.
 Error add_operand(const Tree& tree, const std::string& given, const Out& out,
-                  const naming::Selection* selection, std::vector<Piece>& pieces)
+                  const naming::Selection* selection, const OwnFile& own,
+                  std::vector<Piece>& pieces)
 {
     if (is_absolute(given))
         return Error::fault(Action::add, Reason::absolute_path, given);
@@ -942,7 +952,7 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
     }
     std::vector<Listing> walk(1);
     walk.back().directory = std::move(folder);
-    if (Error error = list_folder(tree, out, walk.back()))
+    if (Error error = list_folder(tree, out, walk.back(), own))
         return error;
     pieces.reserve(pieces.size() + walk.back().order.size());
     while (!walk.empty()) {
@@ -972,13 +982,14 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         // conflict are pakrend's, not the user's files, and so is the
         // record of a work folder below. Beneath the first folder, the
         // path's first component is one already let through.
-        if ((listing.directory.empty() && writes_into_record(path)) || is_conflict_version(path) ||
+        if ((listing.directory.empty() && writes_into_record(path)) ||
+            (is_conflict_version(path) && !own_file(own, path)) ||
             (is_folder && !listing.directory.empty() && is_record_folder(tree, path, name)))
             continue;
         if (is_folder) {
             Listing inner;
             inner.directory = std::move(path);
-            if (Error error = list_folder(tree, out, inner))
+            if (Error error = list_folder(tree, out, inner, own))
                 return error;
             walk.push_back(std::move(inner)); // `listing` is not used past here
         } else {
@@ -1197,7 +1208,7 @@ Error create_archive(const std::string& out_path, const std::vector<std::string>
         return error;
     Plan plan;
     for (const std::string& operand : operands)
-        if (Error error = add_operand(tree, operand, out, options.naming.selection, plan.pieces))
+        if (Error error = add_operand(tree, operand, out, options.naming.selection, options.own_file, plan.pieces))
             return error;
 
     const std::uint64_t count = std::uint64_t{plan.pieces.size()} + 1;

@@ -8,6 +8,7 @@
 #include "pak/pak_archive.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct CreateOptions {
     // and whether a missing file keeps the original's bytes.
     ExtractOptions naming;
     bool keep_missing = false;
+    // Whether a file named as pakrend's own (a conflict's version, a
+    // temporary file), by its path beneath the directory, is one the
+    // folder's record knows: an archive may hold such names, and such a
+    // file is stored as any other. Asked only of such names; none: never.
+    std::function<bool(const std::string& path)> own_file;
     // The most inputs a thread takes at a time (0: as many as pay, a few
     // hundred). Tests make it small, so that a few inputs are shared among
     // threads as a folder of thousands is.

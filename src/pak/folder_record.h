@@ -129,9 +129,10 @@ public:
     // there or this run wrote a file.
     bool worth_keeping() const;
 
-    // The recorded names whose last component is named like a leftover
-    // temporary file (ExtractOptions::own_temporary_names).
-    std::vector<std::string> temporary_named() const;
+    // The recorded names, sorted, that are named as pakrend's own files: a
+    // last component named like a leftover temporary file, or a conflict's
+    // version (ExtractOptions::own_temporary_names, CreateOptions::own_file).
+    std::vector<std::string> named_as_pakrends() const;
 
     // The folder against its record, sorted by name; writes nothing.
     Error status(std::vector<FolderState>& out);

@@ -103,7 +103,7 @@ Expected<ExtractOptions> Target::begin(int archive, const std::string& archive_p
         walk.progress = work->progress();
         walk.plan = work->plan();
         walk.watcher = work->watcher();
-        walk.own_temporary_names = work->temporary_named();
+        walk.own_temporary_names = work->named_as_pakrends();
         walk.reader = work->reader();
     }
     walked_ = true;

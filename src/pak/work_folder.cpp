@@ -1526,12 +1526,12 @@ std::string WorkFolder::latest_path() const
     return state_->record.archives.empty() ? std::string() : state_->record.archives.back().path;
 }
 
-std::vector<std::string> WorkFolder::temporary_named() const
+std::vector<std::string> WorkFolder::named_as_pakrends() const
 {
     std::vector<std::string> names;
     for (const RecordedFile& file : state_->record.files) {
         const std::string_view name = state_->record.files.name(file);
-        if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0)
+        if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0 || is_conflict_version(name))
             names.emplace_back(name);
     }
     return names;
