@@ -817,6 +817,14 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     // Only the entries taken are hashed: the archive is known by its table.
     updating_ = !record_.files.empty() || (judge_found_ && holds_files());
     const std::vector<std::uint32_t>* only = every_one ? nullptr : &taken_;
+    // The folder's device, in the table before any file is stamped: the
+    // threads that stamp files set none of their own.
+    platform::FileStatus folder;
+    const bool folder_known = file_system_.status(directory_, folder) == 0;
+    if (folder_known) {
+        device_ = folder.id.device;
+        device_index_ = files_.device_index(device_);
+    }
     if (updating_) {
         hashes_.start(reader_, io_, helper_threads(), 0, only, every_one ? &files_ : nullptr);
         if (const int error_number = hashes_.complete())
@@ -824,12 +832,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         plan(overwrite, !options.selection && whole_table_);
     } else {
         hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only, every_one ? &files_ : nullptr);
-        platform::FileStatus folder;
-        if (file_system_.status(directory_, folder) == 0) {
-            device_ = folder.id.device;
-            device_index_ = files_.device_index(device_);
-            stamping_ = true;
-        }
+        stamping_ = folder_known;
     }
     find_same_line();
     return success();
