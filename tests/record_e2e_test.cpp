@@ -457,6 +457,20 @@ TEST(Update, AnEntryNamedAsAConflictsVersionIsAFileOfTheFoldersOwn)
     expect_run(f.run({"-C", "work", "--create=new.pak", "--like=patch.pak"}), 1, "",
                "Conflict a.txt.pakrend-new (unresolved: new.pak takes this file, not "
                "a.txt.pakrend-new.pakrend-new)\n");
+
+    // Such a file the user deleted stays deleted: a conflict of the name it
+    // is named after writes no version there, though the archive has none.
+    Folder g;
+    g.archive("orig.pak", {{"a.txt", "1"}, {"a.txt.pakrend-new", "game text"}});
+    g.archive("patch.pak", {{"a.txt", "2"}});
+    expect_run(g.run({"orig.pak", "-C", "work"}), 0, "", "");
+    write_file(g.dir / "work/a.txt", "mine");
+    fs::remove(g.dir / "work/a.txt.pakrend-new");
+    expect_run(g.run({"patch.pak", "-C", "work"}), 1, "",
+               "Conflict a.txt (edited here; patch.pak changes it; the record has a file a.txt.pakrend-new: its "
+               "version is not written)\n");
+    EXPECT_EQ(g.work(), (Files{{"a.txt", "mine"}}));
+    expect_run(g.run({"--status", "-C", "work"}), 0, "edited a.txt\ndeleted a.txt.pakrend-new\n", "");
 }
 
 TEST(Update, TheTranslatorsLoopWithTheShortCommands)

@@ -354,6 +354,8 @@ void report_update_notice(const pak::UpdateNotice& notice)
         const std::string where = notice.held == Held::beside_stands ? beside + " stands and is kept: its version is not written"
                                   : notice.held == Held::beside_is_entry
                                       ? archive + " has an entry " + beside + ": its version is not written"
+                                  : notice.held == Held::beside_is_recorded
+                                      ? "the record has a file " + beside + ": its version is not written"
                                       : "its version is " + beside;
         put(stderr, "Conflict " + name + " (" + why + "; " + where + ")\n");
         return;

@@ -57,8 +57,9 @@ struct UpdateNotice {
     // For conflict: why its version was not written after all. A file
     // beside is never written over one that does not hold its bytes
     // already (it is the user's, or an older version the user may be
-    // merging), nor where the archive has an entry of that name.
-    enum class Held { no, beside_stands, beside_is_entry } held = Held::no;
+    // merging), nor where the archive has an entry of that name, nor where
+    // the record has a file of that name (gone or not: the folder's own).
+    enum class Held { no, beside_stands, beside_is_entry, beside_is_recorded } held = Held::no;
 };
 
 // What the updates of a run told, over every archive of it.

@@ -557,9 +557,10 @@ void RecordedRun::plan(bool overwrite, bool whole)
                                                          hash) == 0 &&
                                                hash == hashes_.of(index_of(k));
                                     }())));
-                held[k] = written_by_entry(beside_name) ? UpdateNotice::Held::beside_is_entry
-                          : free                        ? UpdateNotice::Held::no
-                                                        : UpdateNotice::Held::beside_stands;
+                held[k] = written_by_entry(beside_name)  ? UpdateNotice::Held::beside_is_entry
+                          : record_.find(beside_name)    ? UpdateNotice::Held::beside_is_recorded
+                          : free                         ? UpdateNotice::Held::no
+                                                         : UpdateNotice::Held::beside_stands;
                 if (held[k] != UpdateNotice::Held::no)
                     judged_[k] = J::held;
             }
