@@ -724,17 +724,22 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     // written what comes before it.
     struct Named {
         std::string names;
-        std::uint32_t looked_at = 0;     // entries, up to the first that cannot be named or goes into the record
-        std::vector<std::uint32_t> left; // those of them not taken
-        bool fault = false;              // an entry of the share cannot be named: the last looked at
-        std::string into_record;         // the name of the share's first entry that would write into the record
+        std::uint32_t looked_at = 0; // entries, up to the first that cannot be named or goes into the record
+        // With a selection, which takes few entries as often as many: the
+        // files of the entries taken, and their indices.
+        std::vector<RecordedFile> files;
+        std::vector<std::uint32_t> taken;
+        bool fault = false;      // an entry of the share cannot be named: the last looked at
+        std::string into_record; // the name of the share's first entry that would write into the record
     };
     const std::uint32_t count = reader_.file_count();
     // Few enough shares that each has a buffer of names of its own.
     const std::uint32_t naming_share = std::max<std::uint32_t>(4096, count / 0x8000 + 1);
     std::vector<Named> named((count + naming_share - 1) / naming_share);
+    const bool selecting = options.selection || options.plan; // else every entry named is taken
     std::vector<RecordedFile>& files = files_.files();
-    files.resize(count);
+    if (!selecting)
+        files.resize(count);
     in_shares(named.size(), helper_threads(), 1, [&](std::size_t first, std::size_t end) {
         std::string name, key;
         for (std::size_t share = first; share < end; ++share) {
@@ -743,7 +748,8 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
             // Room for names of the longest an entry stores, set aside at
             // once: a buffer grown as it fills would leave each smaller one
             // it outgrew behind on this thread's heap.
-            out.names.reserve(std::size_t{std::min(naming_share, count - from)} * (name_size + 4));
+            if (!selecting)
+                out.names.reserve(std::size_t{std::min(naming_share, count - from)} * (name_size + 4));
             for (std::uint32_t index = from; index < count && index - from < naming_share; ++index) {
                 Entry entry;
                 if (reader_.entry(index, entry) || output_name(options, index, entry.name, name)) {
@@ -751,7 +757,6 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
                     break;
                 }
                 if (!taken(options, name)) {
-                    out.left.push_back(index);
                     ++out.looked_at;
                     continue;
                 }
@@ -764,7 +769,9 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
                     break;
                 }
                 canonical_into(name, key);
-                RecordedFile& file = files[index];
+                RecordedFile& file = selecting ? out.files.emplace_back() : files[index];
+                if (selecting)
+                    out.taken.push_back(index);
                 file.name_at = std::uint64_t{share} << 32 | out.names.size();
                 file.name_size = std::min(key.size(), RecordedFiles::name_most);
                 file.size = entry.size;
@@ -780,33 +787,44 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
             files_ = RecordedFiles{};
             return Error::fault(Action::write, Reason::into_record, share.into_record);
         }
-        every_one = every_one && !share.fault && share.left.empty();
+        every_one = every_one && !selecting && !share.fault;
         // The share's buffer is the one its entries name: there are fewer
         // shares than a list has buffers.
         files_.take_names(std::move(share.names));
     }
     if (!every_one) {
-        // The entries taken, moved up in order over those not, and listed.
+        // The entries taken, in order, up to the first that cannot be
+        // named, and listed: each share's, or those in place before it.
         std::size_t kept = 0;
+        if (selecting) {
+            std::size_t taken_count = 0;
+            for (const Named& part : named)
+                taken_count += part.files.size();
+            files.reserve(taken_count);
+            taken_.reserve(taken_count);
+        }
         for (std::size_t share = 0; share < named.size(); ++share) {
-            const Named& part = named[share];
+            Named& part = named[share];
             const auto from = static_cast<std::uint32_t>(share * naming_share);
-            auto left = part.left.begin();
-            for (std::uint32_t index = from; index < from + part.looked_at; ++index) {
-                if (left != part.left.end() && *left == index) {
-                    ++left;
-                    continue;
+            if (selecting) {
+                files.insert(files.end(), part.files.begin(), part.files.end());
+                taken_.insert(taken_.end(), part.taken.begin(), part.taken.end());
+                part.files = {};
+            } else {
+                for (std::uint32_t index = from; index < from + part.looked_at; ++index) {
+                    files[kept++] = files[index];
+                    taken_.push_back(index);
                 }
-                files[kept++] = files[index];
-                taken_.push_back(index);
             }
             if (part.fault) {
                 whole_table_ = false;
                 break;
             }
         }
-        files.resize(kept);
-        files.shrink_to_fit();
+        if (!selecting) {
+            files.resize(kept);
+            files.shrink_to_fit();
+        }
     }
     named = {};
     outcomes_.assign(files_.size(), Outcome::none);
