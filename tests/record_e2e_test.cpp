@@ -987,15 +987,129 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
         expect_run(f.run({"--status", "-C", "work"}), 0, "conflict dir\nconflict file\ndeleted gone\n", "");
         fs::remove(f.dir / "work/dir.pakrend-new");
         expect_run(f.run({"--status", "-C", "work"}), 0, "edited dir\nconflict file\ndeleted gone\n", "");
-        // The file that was to become a folder, removed with its conflict:
-        // the folder is made, and the record forgets the file.
+        // The file that was to become a folder, removed with its conflict's
+        // version: the folder's file is deleted too, and stays so, as any
+        // file whose conflict is removed with it. --overwrite makes the
+        // folder, and the record forgets the file.
         fs::remove(f.dir / "work/file");
         fs::remove_all(f.dir / "work/file.pakrend-new");
         expect_run(f.run({"patch.pak", "-C", "work", jobs}), 1, "",
-                   "Conflict dir (a folder here; patch.pak has a file; its version is dir.pakrend-new)\n" +
-                       left_deleted);
+                   "Conflict dir (a folder here; patch.pak has a file; its version is dir.pakrend-new)\n"
+                   "pakrend: left 2 files deleted; --status lists them, --overwrite replaces them\n");
+        EXPECT_FALSE(fs::exists(f.dir / "work/file"));
+        expect_run(f.run({"--status", "-C", "work"}), 0,
+                   "conflict dir\ndeleted file\ndeleted file/y\ndeleted gone\n", "");
+        expect_run(f.run({"patch.pak", "-C", "work", jobs, "--overwrite", "--include=file/y"}), 0, "", "");
         EXPECT_EQ(read_file(f.dir / "work/file/y"), "now a folder");
         expect_run(f.run({"--status", "-C", "work"}), 0, "conflict dir\ndeleted gone\n", "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A file that the patch turns into a folder, or a folder into a file, is a
+// conflict like any other: the update writes the archive's version beside
+// (x.pakrend-new, or x.pakrend-new/y) and records its bytes as the name's
+// base; --status tells it as "conflict x", whether the file was the
+// archive's or the user's own; the rebuild, where what stands cannot be
+// taken for the archive's entry, takes the version beside, names the
+// conflict truly and ends with 1, every other entry as ever. With the
+// version removed, the rebuild fails and says how to get it back.
+TEST(Update, AFileTurnedIntoAFolderOrBackIsRebuiltFromTheVersionBeside)
+{
+    const struct {
+        const char* what;
+        std::vector<Entry> orig, patch, rebuilt;
+        std::string mine; // a file of the user's own at x, where not empty
+        std::string update, rebuild, gone;
+        Files resolved; // the archive's version taken by hand
+    } cases[] = {
+        {"a file where the patch has a folder",
+         {{"e", "e"}, {"x", "1"}},
+         {{"e", "e"}, {"x/y", "2"}, {"x/w", "22"}, {"z", "4"}},
+         {{"e", "mine"}, {"x/y", "2"}, {"x/w", "22"}, {"z", "4"}},
+         "",
+         "Conflict x/w (a file here stands for one of its folders; patch.pak has a folder; its version is "
+         "x.pakrend-new/w)\n"
+         "Conflict x/y (a file here stands for one of its folders; patch.pak has a folder; its version is "
+         "x.pakrend-new/y)\n",
+         "Conflict x (unresolved: a file here, where patch.pak has a folder; new.pak takes x.pakrend-new, not this "
+         "file)\n",
+         "Could not open x/y (Not a directory)\n"
+         "pakrend: x is a file here, where patch.pak has a folder, and no x.pakrend-new stands beside it: extracting "
+         "patch.pak into work again writes its version there, for the rebuild to take\n",
+         {{"e", "mine"}, {"x/", ""}, {"x/y", "2"}, {"x/w", "22"}, {"z", "4"}}},
+        {"a file of the user's own where the patch has a folder",
+         {{"e", "e"}},
+         {{"e", "e"}, {"x/y", "2"}, {"z", "4"}},
+         {{"e", "mine"}, {"x/y", "2"}, {"z", "4"}},
+         "my x",
+         "Conflict x/y (a file here stands for one of its folders; patch.pak has a folder; its version is "
+         "x.pakrend-new/y)\n",
+         "Conflict x (unresolved: a file here, where patch.pak has a folder; new.pak takes x.pakrend-new, not this "
+         "file)\n",
+         "Could not open x/y (Not a directory)\n"
+         "pakrend: x is a file here, where patch.pak has a folder, and no x.pakrend-new stands beside it: extracting "
+         "patch.pak into work again writes its version there, for the rebuild to take\n",
+         {{"e", "mine"}, {"x/", ""}, {"x/y", "2"}, {"z", "4"}}},
+        {"a folder where the patch has a file",
+         {{"e", "e"}, {"x/y", "2"}},
+         {{"e", "e"}, {"x", "1"}, {"z", "4"}},
+         {{"e", "mine"}, {"x", "1"}, {"z", "4"}},
+         "",
+         "Conflict x (a folder here; patch.pak has a file; its version is x.pakrend-new)\n",
+         "Conflict x (unresolved: a folder here, where patch.pak has a file; new.pak takes x.pakrend-new, not this "
+         "folder)\n",
+         "Could not add x (not a regular file)\n"
+         "pakrend: x is a folder here, where patch.pak has a file, and no x.pakrend-new stands beside it: extracting "
+         "patch.pak into work again writes its version there, for the rebuild to take\n",
+         {{"e", "mine"}, {"x", "1"}, {"z", "4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        f.archive("orig.pak", c.orig);
+        f.archive("patch.pak", c.patch);
+        expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
+        write_file(f.dir / "work/e", "mine");
+        if (!c.mine.empty())
+            write_file(f.dir / "work/x", c.mine);
+        expect_run(f.run({"patch.pak", "-C", "work"}), 1, "",
+                   c.update + "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+        expect_run(f.run({"--status", "-C", "work"}), 0, "edited e\nconflict x\n", "");
+        const std::vector<std::string> rebuild = {"-C", "work", "--create=new.pak", "--like=patch.pak"};
+        expect_run(f.run(rebuild), 1, "", c.rebuild);
+        EXPECT_EQ(read_file(f.dir / "new.pak"), build_archive(c.rebuilt));
+        // The version removed: nothing to take, and nothing written.
+        fs::remove(f.dir / "new.pak");
+        const Files before = f.work();
+        fs::remove_all(f.dir / "work/x.pakrend-new");
+        const Files without = f.work(true);
+        expect_run(f.run(rebuild), failure, "", c.gone);
+        EXPECT_FALSE(fs::exists(f.dir / "new.pak"));
+        EXPECT_EQ(f.work(true), without);
+        // As the message says: the patch again writes the version back.
+        expect_run(f.run({"patch.pak", "-C", "work"}), 1, "",
+                   c.update + "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(f.work(), before);
+        // The archive's version taken by hand: the record knew its bytes,
+        // so the next patch takes its new ones, with no false conflict.
+        fs::remove_all(f.dir / "work/x");
+        fs::rename(f.dir / "work/x.pakrend-new", f.dir / "work/x");
+        std::vector<Entry> next = c.patch;
+        for (Entry& entry : next)
+            entry.data += "+";
+        f.archive("next.pak", next);
+        expect_run(f.run({"next.pak", "-C", "work"}), 1, "",
+                   "Conflict e (edited here; next.pak changes it; its version is e.pakrend-new)\n");
+        Files after = c.resolved;
+        for (auto& [name, data] : after)
+            if (name != "e" && name.back() != '/')
+                data += "+";
+        after["e.pakrend-new"] = "e+";
+        EXPECT_EQ(f.work(), after);
     }
 }
 

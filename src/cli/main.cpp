@@ -338,12 +338,24 @@ bool run(const cli::CommandLine& line, const std::string& archive_path, pak::Tar
     return true;
 }
 
+// What a rebuild in a work folder is told and tells back: the conflicts
+// whose versions beside are to be taken, those that were, and why it failed.
+struct Rebuilt {
+    std::vector<pak::CreateOptions::Beside> beside;
+    std::vector<std::string> took;
+    pak::Error error;
+};
+
 // --create: a new archive from files, or an original rebuilt. An include
 // that took no file is reported, and fails the run, as for extraction.
 bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptions& naming,
-            std::function<bool(const std::string&)> own_file = nullptr)
+            std::function<bool(const std::string&)> own_file = nullptr, Rebuilt* rebuilt = nullptr)
 {
     pak::CreateOptions options;
+    if (rebuilt) {
+        options.beside = rebuilt->beside;
+        options.took_beside = &rebuilt->took;
+    }
     options.directory = directory;
     options.naming = naming;
     options.own_file = std::move(own_file);
@@ -388,6 +400,8 @@ bool create(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     pak::close_file(original);
     if (error.reason == pak::Reason::interrupted)
         end_stopped();
+    if (rebuilt)
+        rebuilt->error = error;
     if (error.action == pak::Action::open && error.reason == pak::Reason::system && error.error_number == ENOENT)
         cli::report_missing_for_rebuild(error, line.directory, line.like, style(line, naming));
     else if (error)
@@ -424,10 +438,31 @@ bool prepare_rebuild(const cli::CommandLine& line, int directory, pak::ExtractOp
 
 int rebuild(const cli::CommandLine& line, int directory, const pak::ExtractOptions& options, pak::WorkFolder& folder)
 {
-    if (!create(line, directory, options))
-        return -1;
     if (!folder.recorded())
-        return 0;
+        return create(line, directory, options) ? 0 : -1;
+    // The conflicts, known before the rebuild: where what stands is of
+    // the other kind than the version beside it, the version is taken.
+    std::vector<pak::FolderState> states;
+    if (const pak::Error error = folder.status(states)) {
+        cli::report_failure(error, "");
+        return -1;
+    }
+    using Clash = pak::FolderState::Clash;
+    Rebuilt rebuilt;
+    for (const pak::FolderState& state : states)
+        if (state.kind == pak::FolderState::Kind::conflict && state.clash != Clash::none)
+            rebuilt.beside.push_back({state.name, state.clash == Clash::folder_here});
+    if (!create(line, directory, options, nullptr, &rebuilt)) {
+        // A name whose version beside is gone, of the other kind than
+        // what the original has: how to get the version back.
+        for (const pak::FolderState& state : states)
+            if (state.kind != pak::FolderState::Kind::conflict && state.clash != Clash::none &&
+                rebuilt.error.path == state.name) {
+                cli::report_version_gone(state.where, state.clash == Clash::folder_here, line.like, line.directory);
+                break;
+            }
+        return -1;
+    }
     int original = -1;
     bool latest = true;
     if (pak::open_archive(line.like, original) == 0) {
@@ -437,17 +472,15 @@ int rebuild(const cli::CommandLine& line, int directory, const pak::ExtractOptio
     }
     if (!latest)
         cli::report_not_latest(line.like, line.directory, folder.latest_path());
-    std::vector<pak::FolderState> states;
-    if (const pak::Error error = folder.status(states)) {
-        cli::report_failure(error, "");
-        return -1;
-    }
     int status = 0;
     for (const pak::FolderState& state : states) {
-        if (state.kind == pak::FolderState::Kind::conflict) {
+        if (state.kind != pak::FolderState::Kind::conflict)
+            continue;
+        if (std::binary_search(rebuilt.took.begin(), rebuilt.took.end(), state.name))
+            cli::report_unresolved_beside(state.name, state.clash == Clash::folder_here, line.like, line.create);
+        else
             cli::report_unresolved(state.name, line.create);
-            status = 1;
-        }
+        status = 1;
     }
     return status;
 }

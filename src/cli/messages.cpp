@@ -410,6 +410,33 @@ void report_unresolved(const std::string& name, const std::string& out)
                     visible_name(name + pak::conflict_suffix) + ")\n");
 }
 
+namespace {
+
+// "a folder here, where ORIG has a file", or the other way round.
+std::string other_kind(bool folder_here, const std::string& original)
+{
+    return folder_here ? "a folder here, where " + visible(original) + " has a file"
+                       : "a file here, where " + visible(original) + " has a folder";
+}
+
+} // namespace
+
+void report_unresolved_beside(const std::string& name, bool folder_here, const std::string& original,
+                              const std::string& out)
+{
+    put(stderr, "Conflict " + visible_name(name) + " (unresolved: " + other_kind(folder_here, original) + "; " +
+                    visible(out) + " takes " + visible_name(name + pak::conflict_suffix) + ", not this " +
+                    (folder_here ? "folder" : "file") + ")\n");
+}
+
+void report_version_gone(const std::string& name, bool folder_here, const std::string& original,
+                         const std::string& folder)
+{
+    put(stderr, "pakrend: " + visible_name(name) + " is " + other_kind(folder_here, original) + ", and no " +
+                    visible_name(name + pak::conflict_suffix) + " stands beside it: extracting " + visible(original) +
+                    " into " + folder_shown(folder) + " again writes its version there, for the rebuild to take\n");
+}
+
 void report_no_record(const std::string& folder)
 {
     put(stderr, "pakrend: " + folder_shown(folder) + " holds no record (" + record_of(folder) +

@@ -128,6 +128,18 @@ void report_wrong_base(const std::string& base, const std::string& folder, const
 // NAME.pakrend-new)".
 void report_not_latest(const std::string& original, const std::string& folder, const std::string& latest);
 void report_unresolved(const std::string& name, const std::string& out);
+// Where a folder stands in place of ORIG's file NAME (`folder_here`), or a
+// file NAME in place of ORIG's folder: "Conflict NAME (unresolved: a folder
+// here, where ORIG has a file; OUT takes NAME.pakrend-new, not this
+// folder)", or with "file" and "folder" the other way round; and, where
+// that version is gone and the rebuild failed, "pakrend: NAME is a folder
+// here, where ORIG has a file, and no NAME.pakrend-new stands beside it:
+// extracting ORIG into DIR again writes its version there, for the
+// rebuild to take".
+void report_unresolved_beside(const std::string& name, bool folder_here, const std::string& original,
+                              const std::string& out);
+void report_version_gone(const std::string& name, bool folder_here, const std::string& original,
+                         const std::string& folder);
 
 // --status in a folder without a record.
 void report_no_record(const std::string& folder);

@@ -1104,6 +1104,41 @@ private:
 // Where each entry of a rebuild takes its bytes from: the file extraction
 // made of it, or the original. What it takes to find out (every name, and
 // every folder's listing) is let go before a byte is written.
+// The entries whose file is a conflict's version beside what stands
+// (CreateOptions::beside), pointed there: an entry of a name where a
+// folder stands, or beneath a name where a file stands. Only a rebuild of a
+// folder with such a conflict looks.
+void take_beside(const CreateOptions& options, std::vector<std::string>& paths, const std::vector<char>& takes_file)
+{
+    std::unordered_map<std::string_view, bool> folder_here;
+    for (const CreateOptions::Beside& beside : options.beside)
+        folder_here.emplace(beside.name, beside.folder_here);
+    std::vector<std::string> took;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        if (!takes_file[index])
+            continue;
+        std::string& path = paths[index];
+        if (const auto at = folder_here.find(path); at != folder_here.end() && at->second) {
+            took.push_back(path);
+            path += conflict_suffix;
+            continue;
+        }
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const auto at = folder_here.find(std::string_view(path).substr(0, slash));
+            if (at != folder_here.end() && !at->second) {
+                took.emplace_back(path, 0, slash);
+                path.insert(slash, conflict_suffix);
+                break;
+            }
+        }
+    }
+    if (!options.took_beside)
+        return;
+    std::sort(took.begin(), took.end());
+    took.erase(std::unique(took.begin(), took.end()), took.end());
+    *options.took_beside = std::move(took);
+}
+
 Error plan_rebuild(Reader& source, const CreateOptions& options, const Tree& tree, Plan& plan)
 {
     const EntryTable& table = source.table();
@@ -1136,6 +1171,9 @@ Error plan_rebuild(Reader& source, const CreateOptions& options, const Tree& tre
             last_of.hold(index, key);
         last_of.for_each([&](std::uint32_t index) { takes_file[index] = 1; });
     }
+
+    if (!options.beside.empty())
+        take_beside(options, paths, takes_file);
 
     const std::uint64_t first = table.record(0).data_offset;
     const std::uint64_t last = table.record(count - 1).data_offset;

@@ -25,6 +25,18 @@ struct CreateOptions {
     // folder's record knows: an archive may hold such names, and such a
     // file is stored as any other. Asked only of such names; none: never.
     std::function<bool(const std::string& path)> own_file;
+    // For a rebuild in a work folder: the names in conflict where what
+    // stands is of the other kind than the archive's version beside it
+    // (NAME.pakrend-new), each with whether a folder stands there. An
+    // entry of that name (a folder here), or one beneath it (a file here),
+    // is read from the version, as what stands cannot be it; `took_beside`
+    // is told each name that was so, once.
+    struct Beside {
+        std::string name;
+        bool folder_here = false;
+    };
+    std::vector<Beside> beside;
+    std::vector<std::string>* took_beside = nullptr;
     // The most inputs a thread takes at a time (0: as many as pay, a few
     // hundred). Tests make it small, so that a few inputs are shared among
     // threads as a folder of thousands is.

@@ -36,6 +36,13 @@ struct FolderState {
     enum class Kind { edited, conflict, deleted, added };
     Kind kind;
     std::string name;
+    // Where the archive turned a file into a folder or back: a folder
+    // stands where the record has a file, or a file `where` stands for one
+    // of the folders of the recorded `name`. For a conflict, what stands
+    // against the kind of its version beside (a folder for a file, a file
+    // for a folder), `where` being `name`: the rebuild takes the version.
+    enum class Clash { none, folder_here, file_here } clash = Clash::none;
+    std::string where = {};
 };
 
 // What an update against the record has to tell, besides what it wrote.

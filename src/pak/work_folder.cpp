@@ -977,12 +977,11 @@ void RecordedRun::finish(UpdateTally& tally)
         }
         for (std::size_t k = 0; k < stop_at; ++k) {
             if (judged_[k] == J::conflict && outcomes_[k] == Outcome::written)
-                // The user's file is not the archive's; a name the folder
-                // cannot hold (a file stands for one of its folders) is not
-                // recorded at all, and judged again next time.
-                outcomes_[k] = beside_.at(std::string(name(k))) == std::string(name(k)) + conflict_suffix
-                                   ? Outcome::based
-                                   : Outcome::none;
+                // The user's file is not the archive's, and neither is a
+                // file that stands for one of the name's folders: the
+                // name's base is the version written beside, so that the
+                // folder taken from there by hand takes the next patch.
+                outcomes_[k] = Outcome::based;
             else if (judged_[k] == J::keep_edited || judged_[k] == J::stay_deleted)
                 outcomes_[k] = last_of_name_[k] == k ? Outcome::based : Outcome::none;
             else if (judged_[k] == J::held)
@@ -1263,28 +1262,57 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     // One line per name that needs telling, in the order of names. A
     // folder where the record has a file (the archive turned a folder into
     // a file) is no deleted file: a conflict while the archive's version
-    // stands beside it, and an edit once that is removed.
+    // stands beside it, and an edit once that is removed. A recorded name
+    // beneath a file here (the archive turned that file into a folder) is
+    // that file's conflict while the version stands beside the file, the
+    // file the user's own or not; else it is gone.
     DirectoryCache directories(directory, file_system);
+    const auto beside_of = [&](const std::string& name, Standing& beside) {
+        const std::string new_name = name + conflict_suffix;
+        int parent = -1;
+        std::string_view leaf;
+        return is_conflict_version(record, new_name) && directories.parent_of(new_name, parent, leaf) == 0 &&
+               file_system.inspect(parent, leaf, beside) == 0 && beside.kind != Standing::Kind::none;
+    };
+    using Clash = FolderState::Clash;
+    std::unordered_set<std::string> in_conflict;
+    const auto conflict = [&](const std::string& name, bool folder, const Standing& beside) {
+        if (!in_conflict.insert(name).second)
+            return;
+        const bool folder_beside = beside.kind == Standing::Kind::directory;
+        const Clash clash = folder && !folder_beside ? Clash::folder_here
+                            : !folder && folder_beside ? Clash::file_here
+                                                       : Clash::none;
+        out.push_back({FolderState::Kind::conflict, name, clash, clash == Clash::none ? std::string() : name});
+    };
     for (const RecordedFile& file : record.files) {
         const std::string file_name(record.files.name(file));
         const auto at = present.find(file_name);
         const bool folder = at == present.end() && folders.count(file_name) != 0;
+        Standing beside;
         if (at == present.end() && !folder) {
-            out.push_back({FolderState::Kind::deleted, file_name});
+            std::string part;
+            for (std::size_t slash = file_name.find('/'); part.empty() && slash != std::string::npos;
+                 slash = file_name.find('/', slash + 1))
+                if (present.count(std::string_view(file_name).substr(0, slash)) &&
+                    !followed.count(file_name.substr(0, slash)))
+                    part = file_name.substr(0, slash);
+            if (!part.empty() && beside_of(part, beside))
+                conflict(part, false, beside);
+            else
+                out.push_back({FolderState::Kind::deleted, file_name, part.empty() ? Clash::none : Clash::file_here,
+                               part});
             continue;
         }
-        Standing beside;
-        int parent = -1;
-        std::string_view leaf;
-        const std::string new_name = file_name + conflict_suffix;
-        if (is_conflict_version(record, new_name) && directories.parent_of(new_name, parent, leaf) == 0 &&
-            file_system.inspect(parent, leaf, beside) == 0 && beside.kind != Standing::Kind::none)
-            out.push_back({FolderState::Kind::conflict, file_name});
-        else if (folder || edited[at->second])
+        if (beside_of(file_name, beside))
+            conflict(file_name, folder, beside);
+        else if (folder)
+            out.push_back({FolderState::Kind::edited, file_name, Clash::folder_here, file_name});
+        else if (edited[at->second])
             out.push_back({FolderState::Kind::edited, file_name});
     }
     for (std::size_t i : order)
-        if (!record.find(found[i]) && !followed.count(found[i]))
+        if (!record.find(found[i]) && !followed.count(found[i]) && !in_conflict.count(found[i]))
             out.push_back({FolderState::Kind::added, found[i]});
     std::stable_sort(out.begin(), out.end(), [](const FolderState& a, const FolderState& b) { return a.name < b.name; });
     return success();
