@@ -36,6 +36,9 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
     // Asked with the descriptor of each status call; an error number it
     // gives fails that call (a status of one file, at a chosen moment).
     std::function<int(int fd)> status_fault;
+    // Called after each status call that succeeded, with what it gave; may
+    // change it, as `seen` does for inspect.
+    std::function<void(pakrend::pak::platform::FileStatus&)> stated;
     // Windows' answers, for the rules that only Windows needs: every
     // existing name is another file's short name.
     bool short_names = false;
@@ -134,7 +137,10 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
             return error_number;
         if (const int fault = status_fault ? status_fault(fd) : 0)
             return fault;
-        return real.status(fd, out);
+        const int result = real.status(fd, out);
+        if (stated && result == 0)
+            stated(out);
+        return result;
     }
     int close_file(int fd) override { return real.close_file(fd); }
 };

@@ -334,25 +334,55 @@ TEST(WorkFolder, AFileEditedInTheTickTheRecordWasWrittenInIsStillSeenAsEdited)
         std::filesystem::create_directories(dir / "work");
         pak_test::FileSystemDouble file_system;
         std::vector<pak::Standing> seen_a; // what each look at `a` saw
+        constexpr std::int64_t tick = 1'700'000'000'000'000'000;
         file_system.seen = [&](std::string_view leaf, pak::Standing& standing) {
-            standing.modified = standing.changed = 1'700'000'000'000'000'000;
+            standing.modified = standing.changed = tick;
             if (leaf == "a")
                 seen_a.push_back(standing);
         };
+        file_system.stated = [&](pak::platform::FileStatus& status) { status.modified = status.changed = tick; };
         extract_recorded(dir / "orig.pak", dir / "work", file_system);
-        ASSERT_FALSE(seen_a.empty());
-        const pak::Standing extracted = seen_a.back();
+        pak::Record extracted;
+        ASSERT_FALSE(pak::parse_record(pak_test::read_file(dir / "work/.pakrend/record"), extracted));
+        ASSERT_NE(extracted.find("a"), nullptr);
         pak_test::write_file(dir / "work/a", "edit"); // in place: the same file, the same size
-        seen_a.clear();
         const pak::UpdateTally tally = extract_recorded(dir / c.archive, dir / "work", file_system);
         ASSERT_FALSE(seen_a.empty());
-        EXPECT_TRUE(pak::stamp_of(seen_a.front()) == pak::stamp_of(extracted)); // nothing tells the edit
+        // Nothing tells the edit.
+        EXPECT_TRUE(pak::stamp_of(seen_a.front()) == extracted.files.stamp(*extracted.find("a")));
         EXPECT_EQ(tally.kept, c.kept);
         EXPECT_EQ(tally.conflicts, c.conflicts);
         pak_test::Files expected = {{"a", "edit"}, {"b", "b"}};
         if (c.beside)
             expected["a.pakrend-new"] = c.beside;
         EXPECT_EQ(pak_test::tree(dir / "work"), expected);
+    }
+}
+
+TEST(WorkFolder, AnEditSavedWhileTheRunGoesOnIsStillSeenAsEdited)
+{
+    // The user saves `a` (in place, the same size) once the run has written
+    // it and before it has written `b`: the record must not take the edit
+    // for the archive's bytes, in a first extraction as in an update.
+    for (const bool updating : {false, true}) {
+        SCOPED_TRACE(updating ? "an update" : "a first extraction");
+        TempDir dir;
+        pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "orig"}, {"b", "b"}}));
+        pak_test::write_file(dir / "patch.pak", pak_test::build_archive({{"a", "new!"}, {"b", "b new"}}));
+        std::filesystem::create_directories(dir / "work");
+        pak_test::FileSystemDouble file_system;
+        if (updating)
+            extract_recorded(dir / "orig.pak", dir / "work", file_system);
+        bool saved = false;
+        file_system.before = [&](pak_test::FsCall call, std::string_view leaf) {
+            if ((call == pak_test::FsCall::create || call == pak_test::FsCall::rename) && leaf == "b" && !saved) {
+                saved = true;
+                pak_test::write_file(dir / "work/a", "MINE");
+            }
+        };
+        extract_recorded(dir / (updating ? "patch.pak" : "orig.pak"), dir / "work", file_system);
+        ASSERT_TRUE(saved);
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "edited a\n", "");
     }
 }
 
@@ -513,16 +543,33 @@ TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
     EXPECT_EQ(pak_test::tree(dir / "work"), expected);
 }
 
-// The stamp a walk on several threads takes of each file as it names it
-// stands only where every file the run wrote was new and so stamped: a
-// name written without one found a file there, maybe another name's (a
-// link, a folder that ignores case), and then every name written is looked
-// at again. Here the stamp told of `a` is stale, as it would be had a later
-// name written the same file.
-TEST(RecordedRun, AStampTakenAsAFileWasNamedStandsOnlyWhereEveryFileWrittenWasNew)
+// The stamp of each file written is the one the walk took of it from its
+// descriptor once it was in place (made), never one of what its name shows
+// at the end, which may be an edit saved since; a file told of without one
+// has none. Only where some file written replaced one that stood (which may
+// have been another name's of this run: a link among the folders, a folder
+// that ignores case) are the names looked at again, and then only to find
+// a name that shows another file of this run, whose bytes and stamp it
+// takes, or a file the run did not write, which gets no stamp.
+TEST(RecordedRun, StampsEachFileWrittenWithTheStatusTheWalkTookOfIt)
 {
-    for (const bool every_file_new : {true, false}) {
-        SCOPED_TRACE(every_file_new ? "every file new" : "one file found there");
+    enum class Then { nothing, a_is_b, a_is_another };
+    struct Case {
+        const char* what;
+        bool b_told, b_new;
+        Then then;
+        const char* a_bytes; // what the record says `a` holds
+        int a_stamp;         // whose: 0 a's, 1 b's, -1 none
+        int b_stamp;
+    };
+    for (const Case& c : {
+             Case{"both new, a edited since", true, true, Then::a_is_another, "1", 0, 1},
+             Case{"b written without a status", false, true, Then::nothing, "1", 0, -1},
+             Case{"b replaced a file, a is b now", true, false, Then::a_is_b, "2", 1, 1},
+             Case{"b replaced a file, a put there since", true, false, Then::a_is_another, "1", -1, 1},
+             Case{"b replaced a file, a as written", true, false, Then::nothing, "1", 0, 1},
+         }) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         pak_test::write_file(dir / "data.pak", pak_test::build_archive({{"a", "1"}, {"b", "2"}}));
         std::filesystem::create_directories(dir / "work");
@@ -546,24 +593,33 @@ TEST(RecordedRun, AStampTakenAsAFileWasNamedStandsOnlyWhereEveryFileWrittenWasNe
             }
             if (!made[0].times)
                 GTEST_SKIP() << "this system's status of an open file has no times: nothing is stamped from it";
-            made[0].modified -= 1;
-            run.made(0, made[0]);
-            if (every_file_new)
-                run.made(1, made[1]);
+            run.made(0, made[0], true);
+            if (c.b_told)
+                run.made(1, made[1], c.b_new);
+            if (c.then == Then::a_is_b) {
+                std::filesystem::remove(dir / "work/a");
+                std::filesystem::create_hard_link(dir / "work/b", dir / "work/a");
+            } else if (c.then == Then::a_is_another) {
+                std::filesystem::rename(dir / "work/a", dir / "work/a-old"); // the old one's identity stays taken
+                pak_test::write_file(dir / "work/a", "3");
+            }
             run.written("a");
             run.written("b");
             pak::UpdateTally tally;
             run.finish(tally);
         }
-        pak::Standing now;
-        ASSERT_EQ(pak::system_file_system().inspect(directory, "a", now), 0);
+        const auto stamp = [&](int whose) {
+            return whose < 0 ? pak::Stamp{}
+                             : pak::Stamp{true, 1, made[whose].id, made[whose].modified, made[whose].changed};
+        };
         const pak::RecordedFile* a = record.find("a");
+        const pak::RecordedFile* b = record.find("b");
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->hash, pak::hash_bytes("1"));
-        if (every_file_new)
-            EXPECT_EQ(record.files.stamp(*a), (pak::Stamp{true, 1, made[0].id, made[0].modified, made[0].changed}));
-        else
-            EXPECT_EQ(record.files.stamp(*a), pak::stamp_of(now));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->hash, pak::hash_bytes(c.a_bytes));
+        EXPECT_EQ(record.files.stamp(*a), stamp(c.a_stamp));
+        EXPECT_EQ(b->hash, pak::hash_bytes("2"));
+        EXPECT_EQ(record.files.stamp(*b), stamp(c.b_stamp));
         pak::close_file(archive);
         pak::close_file(directory);
     }

@@ -138,6 +138,12 @@ void tell(Progress& progress, Outcome outcome, std::string_view name)
     }
 }
 
+void tell_made(Progress& progress, std::uint32_t index, const Written& written)
+{
+    if (written.status == Written::Status::written && written.made.status.times)
+        progress.made(index, written.made.status, written.made.file);
+}
+
 bool taken(const ExtractOptions& options, std::string_view name)
 {
     return (!options.plan || !options.plan->leaves(name)) &&
@@ -169,8 +175,10 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
         if (written.status == Written::Status::failed)
             return std::move(written.error);
         count_done(walk.options, entry);
-        if (Progress* progress = walk.options.progress)
+        if (Progress* progress = walk.options.progress) {
+            tell_made(*progress, index, written);
             tell(*progress, outcome_of(written.status), name);
+        }
     }
     return success();
 }
@@ -204,6 +212,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
     writer_options.directory_mode = options.directory_mode;
     writer_options.kernel_above = options.kernel_above;
     writer_options.watcher = options.watcher;
+    writer_options.status_of_written = options.progress && options.progress->stamps_written();
     writer_options.protected_files.push_back({reader.id(), Reason::overwrites_archive});
     FileSystem& file_system = options.file_system ? *options.file_system : system_file_system();
     // An archive that cannot be looked at by its path is one the walk

@@ -55,14 +55,23 @@ class Progress {
 public:
     virtual void written(std::string_view name) = 0;
     virtual void kept(std::string_view name) = 0; // an existing name, left as it was
-    // The status of the new file a walk on several threads made for entry
-    // `index` (of the archive's table), stated as it was named: on the
-    // thread that named it, in no order, before its outcome is told.
-    virtual void made(std::uint32_t index, const platform::FileStatus& file)
+    // The status of the file a walk wrote for entry `index` (of the
+    // archive's table), stated from its descriptor once its bytes and its
+    // name were in place (`new_file`: made for the name, not put in place
+    // of a file that stood there): on the thread that wrote it, in no
+    // order, before its outcome is told. Always for a new file a walk on
+    // several threads made; for every other file written only where
+    // `stamps_written` asks, and never for one whose status could not be
+    // taken so.
+    virtual void made(std::uint32_t index, const platform::FileStatus& file, bool new_file)
     {
         (void)index;
         (void)file;
+        (void)new_file;
     }
+    // Whether made() is to be told of every file written, not only of the
+    // new files of a walk on several threads: a status more per file.
+    virtual bool stamps_written() const { return false; }
 protected:
     ~Progress() = default;
 };

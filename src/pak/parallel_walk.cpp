@@ -182,8 +182,8 @@ private:
         {
             if (written.made.file) {
                 created.emplace_back(index, written.made.status.id);
-                if (progress && written.made.status.times)
-                    progress->made(index, written.made.status);
+                if (progress)
+                    tell_made(*progress, index, written);
             }
             for (std::string& directory : written.made.directories)
                 made.emplace_back(index, std::move(directory));
@@ -266,6 +266,8 @@ private:
             if (completion_.park(parked, may_wait))
                 return true;
             written = writer.commit(std::move(parked.staged)); // its turn has come
+            if (walk_.options.progress)
+                tell_made(*walk_.options.progress, named.index, written);
         }
         if (written.status == Written::Status::failed) {
             fail(named.index, std::move(written.error));
@@ -286,6 +288,8 @@ private:
                 fail(turn->entry.index, std::move(written.error));
                 return;
             }
+            if (walk_.options.progress)
+                tell_made(*walk_.options.progress, turn->entry.index, written);
             count_done(walk_.options, turn->entry.entry);
             turn = completion_.complete(turn->entry.index, outcome_of(written.status));
         }

@@ -29,6 +29,10 @@
 // The end line's HASH is of every byte before it: a record changed by hand
 // is refused, never half believed.
 //
+// A file written is stamped from the descriptor of the file the run wrote,
+// once its bytes and its name are in place, never from what stands under
+// its name later, which may be an edit saved since.
+//
 // A stamp is trusted only when the file's modification time is before the
 // record's own (git's rule for its index): a file changed within the same
 // tick of the clock as the record was written, and left the same size,

@@ -37,6 +37,10 @@ Outcome outcome_of(Written::Status status);
 // pending or skipped).
 void tell(Progress& progress, Outcome outcome, std::string_view name);
 
+// Tells `progress` the status of the file a write put in place for entry
+// `index`, where the write took one (Progress::made).
+void tell_made(Progress& progress, std::uint32_t index, const Written& written);
+
 // Counts `entry` as done in the options' tally, if there is one.
 void count_done(const ExtractOptions& options, const Entry& entry);
 

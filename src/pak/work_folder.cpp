@@ -843,6 +843,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
     if (folder_known) {
         device_ = folder.id.device;
         device_index_ = files_.device_index(device_);
+        stamping_ = true;
     }
     if (updating_) {
         hashes_.start(reader_, io_, helper_threads(), 0, only, every_one ? &files_ : nullptr);
@@ -851,7 +852,6 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
         plan(overwrite, !options.selection && whole_table_);
     } else {
         hashes_.start(reader_, io_, helper_threads(), options.kernel_above, only, every_one ? &files_ : nullptr);
-        stamping_ = folder_known;
     }
     find_same_line();
     return success();
@@ -929,8 +929,10 @@ void RecordedRun::written(std::string_view name)
         inner_->written(name);
 }
 
-void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
+void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file, bool new_file)
 {
+    if (!new_file)
+        replaced_one_.store(true, std::memory_order_relaxed);
     // Each thread tells of entries of its own: each stamp has its own
     // place.
     std::size_t k = index;
@@ -947,7 +949,7 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file)
         made.device = device_index_;
     }
     if (inner_)
-        inner_->made(index, file);
+        inner_->made(index, file, new_file);
 }
 
 void RecordedRun::kept(std::string_view name)
@@ -1053,65 +1055,74 @@ void RecordedRun::finish(UpdateTally& tally)
             order[distinct++] = order[i];
     order.resize(distinct);
 
-    // A new file stamped as it was named holds what it held then, unless
-    // another name of the same file (a link among the folders, a folder
-    // that ignores case) was written after it. Such a name finds the file
-    // there and replaces it, so it has no stamp of its own: a run where
-    // every file written is new and stamped has no two names of one file,
-    // and its stamps stand. Any other run looks at every name again.
-    bool made_stamps_stand = stamping_;
-    for (std::size_t k = 0; made_stamps_stand && k < files_.size(); ++k)
-        made_stamps_stand = outcomes_[k] != Outcome::written || files_[k].device != RecordedFiles::no_device;
-
-    // Each file the record takes, completed where it stands in files_, on
-    // several threads, the files of one directory looked at together; the
-    // files written whose stamps were not taken as they were named are
-    // looked at again.
+    // Each file written has the stamp the walk took of it from its
+    // descriptor once it was in place (made), or none: never one of what
+    // stands under its name now, which may be an edit saved since. It
+    // holds what it held then, unless another name of the same file (a
+    // link among the folders, a folder that ignores case) was written
+    // after it, replacing it. A run where no file written replaced one
+    // that stood has no two names of one file, and its stamps stand; in
+    // any other, every name written is looked at again, but only to find
+    // such names: a name that shows another file written by this run takes
+    // that one's bytes and stamp, and one that shows a file this run did
+    // not write (put there since) has no stamp.
+    const bool look_again = replaced_one_.load(std::memory_order_relaxed);
     std::mutex inspected_lock;
-    std::vector<std::pair<std::uint32_t, Stamp>> inspected;
+    std::vector<std::pair<std::uint32_t, platform::FileId>> inspected;
     in_shares(order.size(), helper_threads(), 1024, [&](std::size_t first, std::size_t end) {
         DirectoryCache directories(directory_, file_system_);
-        std::vector<std::pair<std::uint32_t, Stamp>> looked_at;
+        std::vector<std::pair<std::uint32_t, platform::FileId>> looked_at;
         for (std::size_t i = first; i < end; ++i) {
             const std::uint32_t k = order[i];
             RecordedFile& file = files_[k];
             file.hash = hashes_.of(index_of(k));
             file.archive = archive;
-            if (found_unchanged(k) || (outcomes_[k] == Outcome::written && made_stamps_stand))
-                continue; // stamped already
-            files_.set_stamp(file, {});
+            if (found_unchanged(k))
+                continue; // stamped as it was found
+            if (outcomes_[k] != Outcome::written) {
+                files_.set_stamp(file, {}); // what was written is beside, or nothing
+                continue;
+            }
             int parent = -1;
             std::string_view leaf;
             Standing standing;
-            if (outcomes_[k] == Outcome::written && directories.parent_of(name(k), parent, leaf) == 0 &&
+            if (look_again && directories.parent_of(name(k), parent, leaf) == 0 &&
                 file_system_.inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file)
-                looked_at.emplace_back(k, stamp_of(standing));
+                looked_at.emplace_back(k, standing.id);
+            else if (look_again)
+                files_.set_stamp(file, {});
         }
         const std::lock_guard lock(inspected_lock);
         inspected.insert(inspected.end(), looked_at.begin(), looked_at.end());
     });
-    // Two names that are one file (a link among the folders, a folder that
-    // ignores case): the file holds the later entry's bytes, under both.
-    // (Stamps taken as the files were named are of files all new, each
-    // made by one name.)
-    std::sort(inspected.begin(), inspected.end(), [](const auto& a, const auto& b) {
-        const platform::FileId& x = a.second.id;
-        const platform::FileId& y = b.second.id;
-        return x.device != y.device ? x.device < y.device : x.file != y.file ? x.file < y.file : a.first < b.first;
-    });
-    for (std::size_t i = 0; i < inspected.size();) {
-        std::size_t end = i + 1;
-        while (end < inspected.size() && inspected[end].second.id == inspected[i].second.id)
-            ++end;
-        const RecordedFile& latest = files_[inspected[end - 1].first];
-        for (; i + 1 < end; ++i) {
-            files_[inspected[i].first].hash = latest.hash;
-            files_[inspected[i].first].size = latest.size;
+    if (look_again) {
+        // The files written that still stand under their own names, by
+        // their identity.
+        std::vector<std::pair<platform::FileId, std::uint32_t>> standing;
+        for (const auto& [k, id] : inspected) {
+            const RecordedFile& file = files_[k];
+            if (file.device != RecordedFiles::no_device && files_.stamp(file).id == id)
+                standing.emplace_back(id, k);
         }
-        i = end;
+        const auto by_id = [](const auto& a, const auto& b) {
+            return a.first.device != b.first.device ? a.first.device < b.first.device : a.first.file < b.first.file;
+        };
+        std::sort(standing.begin(), standing.end(), by_id);
+        for (const auto& [k, id] : inspected) {
+            RecordedFile& file = files_[k];
+            if (file.device != RecordedFiles::no_device && files_.stamp(file).id == id)
+                continue;
+            const auto at = std::lower_bound(standing.begin(), standing.end(), std::pair(id, std::uint32_t{0}), by_id);
+            if (at != standing.end() && at->first == id) {
+                const RecordedFile& latest = files_[at->second];
+                file.hash = latest.hash;
+                file.size = latest.size;
+                files_.set_stamp(file, files_.stamp(latest));
+            } else {
+                files_.set_stamp(file, {});
+            }
+        }
     }
-    for (const auto& [k, stamp] : inspected)
-        files_.set_stamp(files_[k], stamp);
     inspected = {};
     // A name recorded as a file that is now a folder of a file written in
     // place (the user's file gone, the archive's folder made) is no longer

@@ -156,7 +156,8 @@ public:
 
     void written(std::string_view name) override;
     void kept(std::string_view name) override;
-    void made(std::uint32_t index, const platform::FileStatus& file) override;
+    void made(std::uint32_t index, const platform::FileStatus& file, bool new_file) override;
+    bool stamps_written() const override { return true; }
 
 private:
     enum class Outcome : unsigned char { none, written, kept, based };
@@ -188,12 +189,14 @@ private:
     std::vector<std::uint32_t> taken_;
     RecordedFiles files_;
     std::vector<Outcome> outcomes_;
-    // A first extraction's, on several threads: each new file is stamped
-    // in `files_` with the status the walk took of it as it named it. A
-    // file of another size than its entry's, or on another device than
-    // the folder's, is not stamped, nor one with no status change (a file
-    // just made changed now).
+    // Each file written is stamped in `files_` with the status the walk
+    // took of it from its descriptor once it was in place (made). A file
+    // of another size than its entry's, or on another device than the
+    // folder's, is not stamped, nor one with no status change (a file just
+    // made changed now). `replaced_one_`: some file written was put in place
+    // of one that stood, which may have been another name's of this run.
     bool stamping_ = false;
+    std::atomic<bool> replaced_one_{false};
     std::uint64_t device_ = 0; // the folder's
     std::uint32_t device_index_ = RecordedFiles::no_device; // its place in files_' table
     std::size_t cursor_ = 0;

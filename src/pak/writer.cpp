@@ -378,7 +378,7 @@ Written Writer::create_new(std::string_view name, std::unique_ptr<Tree::Place> p
             bool name_taken = false;
             Written out;
             Error error = fill_and_close(place->parent, place->leaf, fd, fill, unnamed, &name_taken,
-                                         mode.parallel ? &out.made.status : nullptr);
+                                         mode.parallel || options_.status_of_written ? &out.made.status : nullptr);
             if (!error) {
                 out.status = Written::Status::written;
                 out.made.file = true;
@@ -613,13 +613,16 @@ Written Writer::commit(StagedFile staged)
         return failed(interrupted(), place, mode);
     const int fd = staged->fd;
     staged->fd = -1;
+    platform::FileStatus complete;
     if (Error error = fill_and_close(place.parent, staged->temporary, fd, [](int) { return success(); },
-                                     staged->unnamed))
+                                     staged->unnamed, nullptr, options_.status_of_written ? &complete : nullptr))
         return failed(for_name(std::move(error), staged->name), place, mode);
     const int result = file_system_.rename(place.parent, staged->temporary, place.leaf, staged->replaces);
     Written out;
     if (result == 0) {
         out.status = Written::Status::written;
+        if (options_.status_of_written)
+            out.made.status = status_once_named(place, complete);
         return out;
     }
     file_system_.remove_file(place.parent, staged->temporary);
@@ -628,6 +631,26 @@ Written Writer::commit(StagedFile staged)
         return out;
     }
     return failed(Error::system(Action::write, result, staged->name), place, mode);
+}
+
+platform::FileStatus Writer::status_once_named(const Tree::Place& place, const platform::FileStatus& complete)
+{
+    // The rename changed the file's status change time (on Linux), so the
+    // status taken of the complete file before it is not the one its name
+    // shows. The name is looked at at once, and its status taken only
+    // where it is still that file, with the size and modification time it
+    // had: a file put there since, or written to, has none. (The descriptor
+    // is closed before the rename, which is where a full disk on a network
+    // file system shows, so that a failed close leaves the old file.)
+    Standing standing;
+    platform::FileStatus named;
+    if (complete.times && file_system_.inspect(place.parent, place.leaf, standing) == 0 &&
+        standing.kind == Standing::Kind::file && standing.id == complete.id && standing.size == complete.size &&
+        standing.modified == complete.modified) {
+        named = complete;
+        named.changed = standing.changed;
+    }
+    return named;
 }
 
 void Writer::undo_file(std::string_view name, const platform::FileId& id)

@@ -67,6 +67,9 @@ struct WriterOptions {
     // sweep leaves whoever made it; asked only of a leftover found. None:
     // every leftover of a process that is gone goes.
     std::function<bool(std::string_view leaf)> spared;
+    // Every file written has its status in Made::status, not only a new
+    // one of a write on several threads: a record stamps it with that.
+    bool status_of_written = false;
 };
 
 // Whether what stands under an entry's name may be left as it is when it
@@ -132,7 +135,10 @@ struct Made {
     // The file's status once named, for a write on several threads
     // (WriteMode::parallel): the walk takes the name back only while it
     // still names this file (its id), not one another process put there
-    // since, and a record stamps the file with it.
+    // since, and a record stamps the file with it. With
+    // WriterOptions::status_of_written, of every file written (status
+    // `written`), a replacement's too (`file` false), taken once it was put
+    // in place; `times` false where it could not be taken so.
     platform::FileStatus status;
     std::vector<std::string> directories;
 };
@@ -241,6 +247,9 @@ private:
         std::uint64_t offset, size;
     };
     Written write_from(std::string_view name, const Fill& fill, WriteMode mode, const Source* source);
+    // The status of a replacement just renamed into `place`, from that of
+    // its complete file: none where the name no longer shows that file.
+    platform::FileStatus status_once_named(const Tree::Place& place, const platform::FileStatus& complete);
     Written create_new(std::string_view name, std::unique_ptr<Tree::Place> place, const Fill& fill,
                        WriteMode mode, const Source* source);
     Written held_for_naming(std::string_view name, std::unique_ptr<Tree::Place> place, int fd,
