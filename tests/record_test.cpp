@@ -286,7 +286,7 @@ TEST(Record, AStampIsTrustedOnlyForAFileChangedBeforeTheRecordWasWritten)
 // makes it, every call through `file_system`: the record read, the update
 // judged, the walk, the record stored. What the update told.
 pak::UpdateTally extract_recorded(const std::filesystem::path& archive, const std::filesystem::path& work,
-                                  pak::FileSystem& file_system)
+                                  pak::FileSystem& file_system, const pakrend::naming::Selection* selection = nullptr)
 {
     int fd = -1, directory = -1;
     EXPECT_EQ(pak::open_archive(pak_test::utf8_path(archive), fd), 0);
@@ -297,6 +297,7 @@ pak::UpdateTally extract_recorded(const std::filesystem::path& archive, const st
         EXPECT_FALSE(folder.open(directory, false, &file_system));
         pak::ExtractOptions options;
         options.file_system = &file_system;
+        options.selection = selection;
         EXPECT_FALSE(folder.begin(fd, archive.filename().string(), options, nullptr));
         pak::ExtractOptions walked = options;
         walked.progress = folder.progress();
@@ -357,6 +358,35 @@ TEST(WorkFolder, AFileEditedInTheTickTheRecordWasWrittenInIsStillSeenAsEdited)
             expected["a.pakrend-new"] = c.beside;
         EXPECT_EQ(pak_test::tree(dir / "work"), expected);
     }
+}
+
+TEST(WorkFolder, AStampTheOldRecordCouldNotTrustIsNotTrustedByTheNextOne)
+{
+    // `a` is edited in place within the tick of the clock the record was
+    // written in, so that it shows the stamp the record holds. A run that
+    // leaves `a` unread (an --include of `b`) then stores the record again,
+    // a tick later: the stamp it carries must not be trusted under the new
+    // record's time, and the patch that changes `a` finds it edited.
+    TempDir dir;
+    pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "orig"}, {"b", "b"}}));
+    pak_test::write_file(dir / "patch.pak", pak_test::build_archive({{"a", "new!"}, {"b", "b"}}));
+    std::filesystem::create_directories(dir / "work");
+    pak_test::FileSystemDouble file_system;
+    constexpr std::int64_t first_tick = 1'700'000'000'000'000'000;
+    std::int64_t tick = first_tick; // the clock, as every file but `a` shows it
+    file_system.seen = [&](std::string_view leaf, pak::Standing& standing) {
+        standing.modified = standing.changed = leaf == "a" ? first_tick : tick;
+    };
+    file_system.stated = [&](pak::platform::FileStatus& status) { status.modified = status.changed = tick; };
+    extract_recorded(dir / "orig.pak", dir / "work", file_system);
+    pak_test::write_file(dir / "work/a", "MINE"); // in place, in the same tick
+    pakrend::naming::Selection only_b;
+    only_b.include("b");
+    extract_recorded(dir / "orig.pak", dir / "work", file_system, &only_b);
+    tick += 1'000'000'000;
+    const pak::UpdateTally tally = extract_recorded(dir / "patch.pak", dir / "work", file_system);
+    EXPECT_EQ(tally.conflicts, 1u);
+    EXPECT_EQ(pak_test::tree(dir / "work"), (pak_test::Files{{"a", "MINE"}, {"a.pakrend-new", "new!"}, {"b", "b"}}));
 }
 
 TEST(WorkFolder, AnEditSavedWhileTheRunGoesOnIsStillSeenAsEdited)

@@ -676,6 +676,14 @@ RecordFault RecordFolder::load(Record& record, bool& found)
     if (RecordFault fault = parse_record(text, record))
         return fault;
     record.written_at = standing.modified;
+    // A stamp the record's own time does not vouch for (its file changed
+    // within the tick the record was written in, or later) is none from
+    // here on, so that a record stored again by a run that never reads
+    // that file, whose time is later, never comes to trust it: the file is
+    // read next time, and stamped anew where it is found as recorded.
+    for (RecordedFile& file : record.files.files())
+        if (file.device != RecordedFiles::no_device && file.modified >= record.written_at)
+            record.files.set_stamp(file, {});
     return {};
 }
 

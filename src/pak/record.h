@@ -36,7 +36,9 @@
 // A stamp is trusted only when the file's modification time is before the
 // record's own (git's rule for its index): a file changed within the same
 // tick of the clock as the record was written, and left the same size,
-// shows the same stamp, so such a file is read again.
+// shows the same stamp, so such a file is read again. Such a stamp is
+// dropped as the record is read (RecordFolder::load), so that a record
+// stored later never carries it into a time that would trust it.
 #pragma once
 
 #include "pak/content_hash.h"
