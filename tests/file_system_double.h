@@ -45,10 +45,18 @@ struct FileSystemDouble final : pakrend::pak::FileSystem {
 
     std::atomic<int> counts[static_cast<int>(FsCall::count)] = {};
 
+    // Asked before each call with its kind and leaf; an error number it
+    // gives fails that call (a full disk for one file, say).
+    std::function<int(FsCall, std::string_view leaf)> refuse;
+
     bool fails(FsCall call, std::string_view leaf)
     {
         if (before)
             before(call, leaf);
+        if (const int fault = refuse ? refuse(call, leaf) : 0) {
+            error_number = fault;
+            return true;
+        }
         return ++counts[static_cast<int>(call)] == fail_at && call == fail_call;
     }
 

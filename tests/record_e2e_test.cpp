@@ -200,6 +200,34 @@ TEST(Record, ARunThatCannotKeepItsRecordFailsAndTheNextIsRefused)
 #endif
 }
 
+// An update stores its journal before it writes anything: one that cannot
+// (here the journal of 200 names is over the limit on file size, each file
+// under it) writes nothing, and says why.
+TEST(Record, AnUpdateThatCannotStoreItsJournalWritesNothing)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << no_rlimits_here;
+#else
+    std::vector<Entry> orig, patch;
+    for (int i = 0; i < 200; ++i) {
+        orig.push_back({"f" + std::to_string(i), "x"});
+        patch.push_back({"f" + std::to_string(i), "y"});
+    }
+    Folder f;
+    f.archive("orig.pak", orig);
+    f.archive("patch.pak", patch);
+    expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/f1", "my translation");
+    const Files before = f.work(true);
+    const RunResult run = run_pakrend(f.dir.path(), {"patch.pak", "-C", "work"}, false, [] {
+        const struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    expect_run(run, failure, "", "Could not write .pakrend/journal (File too large)\n");
+    EXPECT_EQ(f.work(true), before);
+#endif
+}
+
 TEST(Record, AnEntryThatWouldWriteIntoTheRecordIsRefusedBeforeAnythingIsWritten)
 {
     Folder f;

@@ -257,6 +257,37 @@ TEST(Record, ALargeRecordIsReadInPiecesAsInOne)
     }
 }
 
+TEST(Record, AJournalReadsBackExactlyAndIsRefusedWhereDamaged)
+{
+    pak::Journal journal;
+    journal.record = pak::hash_bytes("the record");
+    journal.archives.push_back({pak::hash_bytes("patch"), 99, "dir\\patch\t.pak"});
+    journal.writes.add("b", pak::hash_bytes("b"), 1, 0);
+    journal.writes.add("a\nnew line", pak::hash_bytes("aa"), 2, 0); // in table order, not sorted
+    journal.writes.add("b", pak::hash_bytes("b2"), 2, 0);            // a name written twice
+    const std::string text = pak::format_journal(journal);
+    pak::Journal back;
+    ASSERT_FALSE(pak::parse_journal(text, back));
+    EXPECT_EQ(pak::format_journal(back), text);
+    EXPECT_EQ(back.record, journal.record);
+    ASSERT_EQ(back.writes.size(), 3u);
+    EXPECT_EQ(back.writes.name(back.writes[1]), "a\nnew line");
+    struct Case {
+        std::string text;
+        pak::RecordFault::Kind kind;
+    };
+    std::string edited = text;
+    edited[edited.find("\t99\t") + 1] = '8';
+    for (const Case& c : {Case{edited, pak::RecordFault::Kind::edited},
+                          Case{"pakrend journal 2\nrecord\t-\n", pak::RecordFault::Kind::other_version},
+                          Case{text.substr(0, text.size() - 10), pak::RecordFault::Kind::damaged},
+                          Case{"pakrend record 1\n", pak::RecordFault::Kind::damaged}}) {
+        const pak::RecordFault fault = pak::parse_journal(c.text, back);
+        EXPECT_EQ(fault.kind, c.kind) << c.text;
+        EXPECT_TRUE(fault.journal);
+    }
+}
+
 TEST(Record, AStampIsTrustedOnlyForAFileChangedBeforeTheRecordWasWritten)
 {
     pak::Standing now;
@@ -413,6 +444,62 @@ TEST(WorkFolder, AnEditSavedWhileTheRunGoesOnIsStillSeenAsEdited)
         extract_recorded(dir / (updating ? "patch.pak" : "orig.pak"), dir / "work", file_system);
         ASSERT_TRUE(saved);
         pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "edited a\n", "");
+    }
+}
+
+TEST(WorkFolder, AnUpdateOnAFullDiskLeavesNoWriteOfItsOwnTakenForAnEdit)
+{
+    // The disk full for the record at the end of an update (which fails),
+    // or for the journal before it (which writes nothing): the folder's one
+    // edit (`b`) is all --status lists, and going back to the old archive
+    // keeps it alone. A journal that cannot be stored leaves the folder
+    // exactly as it was.
+    for (const char* full_for : {"record", "journal"}) {
+        SCOPED_TRACE(std::string("the disk full for the ") + full_for);
+        TempDir dir;
+        pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+        pak_test::write_file(dir / "patch.pak", pak_test::build_archive({{"a", "1 new"}, {"b", "2"}, {"c", "3 new"}}));
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"orig.pak", "-C", "work"}), 0, "", "");
+        pak_test::write_file(dir / "work/b", "mine");
+        const pak_test::Files before = pak_test::tree(dir / "work", "", /*with_record=*/true);
+        pak_test::FileSystemDouble file_system;
+        file_system.refuse = [&](pak_test::FsCall call, std::string_view leaf) {
+            return call == pak_test::FsCall::create && leaf.rfind(std::string(full_for) + ".new-", 0) == 0 ? ENOSPC : 0;
+        };
+        int fd = -1, directory = -1;
+        ASSERT_EQ(pak::open_archive(pak_test::utf8_path(dir / "patch.pak"), fd), 0);
+        ASSERT_EQ(pak::open_output_directory(pak_test::utf8_path(dir / "work"), directory), 0);
+        {
+            pak::WorkFolder folder;
+            ASSERT_FALSE(folder.open(directory, false, &file_system));
+            pak::ExtractOptions options;
+            options.file_system = &file_system;
+            const pak::Error begun = folder.begin(fd, "patch.pak", options, nullptr);
+            if (std::string_view(full_for) == "journal") {
+                EXPECT_EQ(begun.action, pak::Action::write);
+                EXPECT_EQ(begun.error_number, ENOSPC);
+                EXPECT_EQ(begun.path, ".pakrend/journal");
+                folder.abandon(); // as a run that wrote nothing
+            } else {
+                ASSERT_FALSE(begun);
+                pak::ExtractOptions walked = options;
+                walked.progress = folder.progress();
+                walked.plan = folder.plan();
+                walked.watcher = folder.watcher();
+                EXPECT_FALSE(pak::extract_archive(fd, directory, walked));
+                folder.finish();
+                EXPECT_EQ(folder.store().error_number, ENOSPC);
+            }
+        }
+        pak::close_file(directory);
+        pak::close_file(fd);
+        if (std::string_view(full_for) == "journal") {
+            EXPECT_EQ(pak_test::tree(dir / "work", "", /*with_record=*/true), before);
+        }
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "edited b\n", "");
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"orig.pak", "-C", "work"}), 0, "",
+                             "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+        EXPECT_EQ(pak_test::tree(dir / "work"), (pak_test::Files{{"a", "1"}, {"b", "mine"}, {"c", "3"}}));
     }
 }
 

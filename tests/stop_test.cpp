@@ -33,6 +33,11 @@ using namespace pak_test;
 
 #ifdef _WIN32
 
+TEST(Stop, AKilledUpdateLeavesNoWriteOfItsOwnTakenForAnEdit)
+{
+    GTEST_SKIP() << no_signals_here;
+}
+
 TEST(Stop, ASignalWhileWorkersAreMidEntryLeavesNothingOfThem)
 {
     GTEST_SKIP() << no_signals_here;
@@ -239,6 +244,67 @@ TEST(Stop, AStoppedRunKeepsARecordOfExactlyWhatItWrote)
             EXPECT_EQ(tree(dir / "work"), expected);
             expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "", "");
         }
+    }
+}
+
+TEST(Stop, AKilledUpdateLeavesNoWriteOfItsOwnTakenForAnEdit)
+{
+    // An update killed (SIGKILL: nothing runs after it, the record is not
+    // stored) after its k-th file, in a folder with one edit of the
+    // user's: --status lists that edit alone, and going back to the old
+    // archive keeps it alone, every file the killed run wrote taken for
+    // the tool's own. Where nothing was written yet, the journal is all
+    // that run left.
+    const std::vector<Entry> orig = {{"a", "1"}, {"b", "2"}, {"sub/c", "3"}, {"d", "4"}, {"e", "5"}};
+    const std::vector<Entry> patch = {{"a", "1 new"}, {"b", "2"}, {"sub/c", "3 new"}, {"d", "4 new"}, {"f", "6"}};
+    for (int k : {0, 1, 3}) { // a, sub/c and d are written in turn (b is kept), then f
+        SCOPED_TRACE("killed after file " + std::to_string(k));
+        TempDir dir;
+        write_file(dir / "orig.pak", build_archive(orig));
+        write_file(dir / "patch.pak", build_archive(patch));
+        ASSERT_EQ(run_pakrend(dir.path(), {"orig.pak", "-C", "work"}).exit_status, 0);
+        write_file(dir / "work/b", "mine");
+        const int status = in_child([&] {
+            FileSystemDouble file_system;
+            int made = 0;
+            // Before the file of the next entry (or its replacement's
+            // temporary) is made: the k before it are in place, and
+            // nothing of it is there yet.
+            file_system.before = [&](FsCall call, std::string_view leaf) {
+                if (call == FsCall::create && leaf != "lock" && leaf.rfind("journal", 0) != 0 &&
+                    leaf.rfind("record", 0) != 0 && made++ == k)
+                    ::kill(::getpid(), SIGKILL);
+            };
+            int archive = -1, directory = -1;
+            if (pak::open_archive((dir / "patch.pak").string(), archive) != 0 ||
+                pak::open_output_directory((dir / "work").string(), directory) != 0)
+                ::_exit(3);
+            pak::WorkFolder folder;
+            if (folder.open(directory, false, &file_system))
+                ::_exit(4);
+            pak::ExtractOptions options;
+            options.file_system = &file_system;
+            if (folder.begin(archive, "patch.pak", options, nullptr))
+                ::_exit(5);
+            pak::ExtractOptions walked = options;
+            walked.progress = folder.progress();
+            walked.plan = folder.plan();
+            walked.watcher = folder.watcher();
+            (void)pak::extract_archive(archive, directory, walked);
+            ::_exit(6); // never: the last file is made after the kill
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(std::filesystem::exists(dir / "work/.pakrend/journal"), true);
+        expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "edited b\n", "");
+        expect_run(run_pakrend(dir.path(), {"orig.pak", "-C", "work"}), 0, "",
+                   "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+        Files expected;
+        for (const Entry& entry : orig)
+            expected[entry.name] = entry.data;
+        expected["b"] = "mine";
+        expected["sub/"] = "";
+        EXPECT_EQ(tree(dir / "work"), expected);
+        EXPECT_FALSE(std::filesystem::exists(dir / "work/.pakrend/journal")); // the record stored, it is done
     }
 }
 

@@ -291,20 +291,23 @@ std::string folder_shown(const std::string& folder)
 void report_record_fault(const std::string& folder, const pak::RecordFault& fault, bool writing)
 {
     using Kind = pak::RecordFault::Kind;
-    const std::string record = record_of(folder);
+    const std::string record =
+        fault.journal ? visible(folder.empty() ? std::string(pak::journal_path) : folder + "/" + pak::journal_path)
+                      : record_of(folder);
+    const std::string the = fault.journal ? "the journal " : "the record ";
     switch (fault.kind) {
     case Kind::none:
         return;
     case Kind::damaged:
-        put(stderr, "pakrend: cannot read the record " + record + " (" + visible(fault.detail) +
+        put(stderr, "pakrend: cannot read " + the + record + " (" + visible(fault.detail) +
                         "); move it away to start a new one, or give --no-record\n");
         return;
     case Kind::other_version:
-        put(stderr, "pakrend: the record " + record + " is of version " + visible(fault.detail) +
+        put(stderr, "pakrend: " + the + record + " is of version " + visible(fault.detail) +
                         ", which this pakrend does not read; give --no-record, or use the pakrend that wrote it\n");
         return;
     case Kind::edited:
-        put(stderr, "pakrend: the record " + record +
+        put(stderr, "pakrend: " + the + record +
                         " was changed by hand (its checksum does not match); move it away to start a new one, or "
                         "give --no-record\n");
         return;

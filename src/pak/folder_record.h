@@ -28,6 +28,8 @@ struct RecordFault {
     } kind = Kind::none;
     std::string detail; // for damaged, what, with the line number; for other_version, the version
     int error_number = 0;
+    bool journal = false; // of the journal beside the record (record.h), not of the record
+
     explicit operator bool() const { return kind != Kind::none; }
 };
 
@@ -81,8 +83,10 @@ struct UpdateTally {
 // The suffix of an archive's version of a file in conflict, written beside it.
 inline constexpr char conflict_suffix[] = ".pakrend-new";
 
-// The path of the record beneath a work folder, for messages.
+// The paths of the record and its journal beneath a work folder, for
+// messages.
 inline constexpr char record_path[] = ".pakrend/record";
+inline constexpr char journal_path[] = ".pakrend/journal";
 
 class WorkFolder {
 public:
@@ -159,6 +163,9 @@ public:
     std::string latest_path() const;
 
 private:
+    // Takes the files a journal names, holding its bytes, as recorded.
+    void adopt_journal();
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char version_line[] = "pakrend record ";
 constexpr char record_temporary_prefix[] = "record.new-";
+constexpr char journal_temporary_prefix[] = "journal.new-";
 // As the option form makes the files and folders it extracts (the umask
 // decides): the record is part of the user's work folder.
 constexpr unsigned record_directory_mode = 0777;
@@ -112,6 +113,34 @@ void append_number(Number number, std::string& out)
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// An archive line, as the record and the journal write it.
+void append_archive_line(const RecordedArchive& archive, std::string& out)
+{
+    out += "archive\t" + archive.identity.hex() + '\t' + std::to_string(archive.size) + '\t';
+    escape_into(archive.path, out);
+    out += '\n';
+}
+
+// An archive line's fields read back: false when one is bad.
+bool parse_archive_line(const std::vector<std::string_view>& fields, RecordedArchive& out)
+{
+    return ContentHash::from_hex(fields[1], out.identity) && number(fields[2], out.size) &&
+           unescape(fields[3], out.path);
+}
+
+// What a file line and a journal's write line start with, after their
+// first field: the bytes' hash, their size and the archive's number, each
+// followed by a tab.
+void append_bytes_fields(const RecordedFile& file, std::string& out)
+{
+    file.hash.hex_into(out);
+    out += '\t';
+    append_number(file.size, out);
+    out += '\t';
+    append_number(file.archive, out);
+    out += '\t';
 }
 
 void append_stamp(const Stamp& stamp, std::string& out)
@@ -483,19 +512,12 @@ void format_record(const Record& record, const std::function<void(std::string_vi
         escape_into(record.encoding, text);
     text += '\n';
     for (const RecordedArchive& archive : record.archives) {
-        text += "archive\t" + archive.identity.hex() + '\t' + std::to_string(archive.size) + '\t';
-        escape_into(archive.path, text);
-        text += '\n';
+        append_archive_line(archive, text);
         flush(false);
     }
     for (const RecordedFile& file : record.files) {
         text += "file\t";
-        file.hash.hex_into(text);
-        text += '\t';
-        append_number(file.size, text);
-        text += '\t';
-        append_number(file.archive, text);
-        text += '\t';
+        append_bytes_fields(file, text);
         append_stamp(record.files.stamp(file), text);
         text += '\t';
         escape_into(record.files.name(file), text);
@@ -540,6 +562,7 @@ RecordFault parse_record(std::string_view text, Record& out)
         fault.kind = RecordFault::Kind::edited;
         return fault;
     }
+    out.sealed = claimed;
     std::size_t number_of_line = 1;
     std::size_t at = first.size() + 1;
     bool named = false;
@@ -565,8 +588,7 @@ RecordFault parse_record(std::string_view text, Record& out)
                 return damaged(number_of_line, "bad encoding");
         } else if (fields[0] == "archive" && fields.size() == 4 && named && out.files.empty()) {
             RecordedArchive archive;
-            if (!ContentHash::from_hex(fields[1], archive.identity) || !number(fields[2], archive.size) ||
-                !unescape(fields[3], archive.path))
+            if (!parse_archive_line(fields, archive))
                 return damaged(number_of_line, "bad archive line");
             out.archives.push_back(std::move(archive));
         } else {
@@ -575,6 +597,85 @@ RecordFault parse_record(std::string_view text, Record& out)
     }
     if (!named)
         return damaged(2, "no naming line");
+    return {};
+}
+
+std::string format_journal(const Journal& journal)
+{
+    std::string text = "pakrend journal " + std::to_string(journal_version) + '\n';
+    text += "record\t" + journal.record.hex() + '\n';
+    for (const RecordedArchive& archive : journal.archives)
+        append_archive_line(archive, text);
+    for (const RecordedFile& file : journal.writes) {
+        text += "write\t";
+        append_bytes_fields(file, text);
+        escape_into(journal.writes.name(file), text);
+        text += '\n';
+    }
+    text += "end\t" + hash_bytes(text).hex() + '\n';
+    return text;
+}
+
+RecordFault parse_journal(std::string_view text, Journal& out)
+{
+    out = Journal{};
+    RecordFault fault;
+    fault.journal = true;
+    const auto bad = [&](std::size_t line, const char* what) {
+        fault.kind = RecordFault::Kind::damaged;
+        fault.detail = "line " + std::to_string(line) + ": " + what;
+        return fault;
+    };
+    constexpr std::string_view version = "pakrend journal ";
+    const std::string_view first = text.substr(0, text.find('\n'));
+    if (first.substr(0, version.size()) != version || first.size() == text.size())
+        return bad(1, "not a journal of pakrend's");
+    if (first != std::string(version) + std::to_string(journal_version)) {
+        fault.kind = RecordFault::Kind::other_version;
+        fault.detail = std::string(first.substr(version.size()));
+        return fault;
+    }
+    const std::size_t end_at = text.rfind("\nend\t");
+    ContentHash claimed;
+    if (end_at == std::string_view::npos || text.back() != '\n' ||
+        !ContentHash::from_hex(text.substr(end_at + 5, text.size() - end_at - 6), claimed))
+        return bad(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), "no end line");
+    if (!(hash_bytes(text.substr(0, end_at + 1)) == claimed)) {
+        fault.kind = RecordFault::Kind::edited;
+        return fault;
+    }
+    std::size_t number_of_line = 1;
+    std::string name;
+    bool has_record = false;
+    for (std::size_t at = first.size() + 1; at <= end_at;) {
+        const std::size_t newline = text.find('\n', at);
+        const std::vector<std::string_view> fields = fields_of(text.substr(at, newline - at));
+        at = newline + 1;
+        ++number_of_line;
+        if (fields[0] == "record" && fields.size() == 2 && !has_record) {
+            if (!ContentHash::from_hex(fields[1], out.record))
+                return bad(number_of_line, "bad record line");
+            has_record = true;
+        } else if (fields[0] == "archive" && fields.size() == 4 && has_record && out.writes.empty()) {
+            RecordedArchive archive;
+            if (!parse_archive_line(fields, archive))
+                return bad(number_of_line, "bad archive line");
+            out.archives.push_back(std::move(archive));
+        } else if (fields[0] == "write" && fields.size() == 5 && has_record) {
+            ContentHash hash;
+            std::uint64_t size = 0;
+            std::uint32_t archive = 0;
+            if (!ContentHash::from_hex(fields[1], hash) || !number(fields[2], size) || !number(fields[3], archive) ||
+                archive >= out.archives.size() || !unescape(fields[4], name) || name.empty() ||
+                name.size() > RecordedFiles::name_most)
+                return bad(number_of_line, "bad write line");
+            out.writes.add(name, hash, size, archive);
+        } else {
+            return bad(number_of_line, "unexpected line");
+        }
+    }
+    if (!has_record)
+        return bad(2, "no record line");
     return {};
 }
 
@@ -649,13 +750,12 @@ RecordFault RecordFolder::open(int directory, bool make)
     return result == 0 ? RecordFault{} : system_fault(result);
 }
 
-RecordFault RecordFolder::load(Record& record, bool& found)
+RecordFault RecordFolder::load_whole(const char* name, std::string& text, bool& found, Standing& standing)
 {
     found = false;
     if (folder_ < 0)
         return {};
-    Standing standing;
-    if (const int result = file_system_.inspect(folder_, record_file, standing))
+    if (const int result = file_system_.inspect(folder_, name, standing))
         return system_fault(result);
     if (standing.kind == Standing::Kind::none)
         return {};
@@ -664,15 +764,26 @@ RecordFault RecordFolder::load(Record& record, bool& found)
     if (standing.size > record_most)
         return damaged(1, "larger than any record");
     int fd = -1;
-    if (const int result = file_system_.open_for_reading(folder_, record_file, fd))
+    if (const int result = file_system_.open_for_reading(folder_, name, fd))
         return system_fault(result);
-    std::string text(static_cast<std::size_t>(standing.size), '\0');
+    text.assign(static_cast<std::size_t>(standing.size), '\0');
     const Transfer read = read_at(io_, fd, text.data(), text.size(), 0);
     io_.close(fd);
     if (read.error_number != 0)
         return system_fault(read.error_number);
     text.resize(read.done);
     found = true;
+    return {};
+}
+
+RecordFault RecordFolder::load(Record& record, bool& found)
+{
+    std::string text;
+    Standing standing;
+    if (RecordFault fault = load_whole(record_file, text, found, standing))
+        return fault;
+    if (!found)
+        return {};
     if (RecordFault fault = parse_record(text, record))
         return fault;
     record.written_at = standing.modified;
@@ -687,9 +798,21 @@ RecordFault RecordFolder::load(Record& record, bool& found)
     return {};
 }
 
-RecordFault RecordFolder::store(const Record& record)
+RecordFault RecordFolder::load_journal(Journal& journal, bool& found)
 {
-    const std::string temporary = record_temporary_prefix + std::to_string(platform::process_id());
+    std::string text;
+    Standing standing;
+    RecordFault fault = load_whole(journal_file, text, found, standing);
+    if (!fault && found)
+        fault = parse_journal(text, journal);
+    fault.journal = true;
+    return fault;
+}
+
+RecordFault RecordFolder::store_whole(const char* name, const char* temporary_prefix,
+                                      const std::function<void(const std::function<void(std::string_view)>&)>& format)
+{
+    const std::string temporary = temporary_prefix + std::to_string(platform::process_id());
     int fd = -1;
     int result = file_system_.create(folder_, temporary, fd, record_file_mode);
     if (result == EEXIST) {
@@ -700,7 +823,7 @@ RecordFault RecordFolder::store(const Record& record)
     }
     if (result != 0)
         return system_fault(result);
-    format_record(record, [&](std::string_view piece) {
+    format([&](std::string_view piece) {
         if (result == 0)
             result = write_all(io_, fd, piece.data(), piece.size()).error_number;
     });
@@ -713,12 +836,34 @@ RecordFault RecordFolder::store(const Record& record)
     if (io_.close(fd) != 0)
         result = errno;
     if (result == 0)
-        result = file_system_.rename(folder_, temporary, record_file, true);
+        result = file_system_.rename(folder_, temporary, name, true);
     if (result != 0) {
         file_system_.remove_file(folder_, temporary);
         return system_fault(result);
     }
     return {};
+}
+
+RecordFault RecordFolder::store(const Record& record)
+{
+    if (RecordFault fault = store_whole(record_file, record_temporary_prefix, [&](const auto& sink) {
+            format_record(record, sink);
+        }))
+        return fault;
+    // The record holds what the run wrote now: its journal has done its
+    // work. One that cannot be removed is of another record from now on,
+    // and ignored.
+    file_system_.remove_file(folder_, journal_file);
+    return {};
+}
+
+RecordFault RecordFolder::store_journal(const Journal& journal)
+{
+    RecordFault fault = store_whole(journal_file, journal_temporary_prefix, [&](const auto& sink) {
+        sink(format_journal(journal));
+    });
+    fault.journal = true;
+    return fault;
 }
 
 } // namespace pakrend::pak

@@ -29,6 +29,25 @@
 // The end line's HASH is of every byte before it: a record changed by hand
 // is refused, never half believed.
 //
+// The journal, `.pakrend/journal`, version 1: what an update is about to
+// write, stored whole (as the record is) before it writes anything, and
+// removed once the record is stored. A run killed half-way, or one whose
+// record cannot be stored (a full disk), leaves it beside the record it
+// read; a later run then takes a file holding the bytes the journal names
+// for it as the tool's own, as recorded with those bytes and no stamp, not
+// as an edit. Lines as the record's:
+//
+//   pakrend journal 1
+//   record  HASH                   the end line's HASH of the record read
+//   archive HASH  SIZE  PATH       as the record's, once per archive
+//   write   HASH  SIZE  ARCHIVE  NAME   each entry to be written, in table
+//                                  order (a name may come more than once);
+//                                  ARCHIVE counts its archive lines from 0
+//   end     HASH
+//
+// A journal of another record (that record was stored, its journal not
+// removed) is of no use, and ignored.
+//
 // A file written is stamped from the descriptor of the file the run wrote,
 // once its bytes and its name are in place, never from what stands under
 // its name later, which may be an edit saved since.
@@ -60,7 +79,9 @@ namespace pakrend::pak {
 inline constexpr char record_folder[] = ".pakrend";
 inline constexpr char record_file[] = "record";
 inline constexpr char record_lock[] = "lock";
+inline constexpr char journal_file[] = "journal";
 inline constexpr int record_version = 1;
+inline constexpr int journal_version = 1;
 
 // What tells, without reading a file, that it is the one recorded.
 struct Stamp {
@@ -164,8 +185,10 @@ struct Record {
     std::string encoding; // empty: names used as their bytes
     std::vector<RecordedArchive> archives; // oldest first; the last is the latest
     RecordedFiles files;                   // sorted by name
-    // The record file's own modification time when it was read.
+    // The record file's own modification time when it was read, and its
+    // end line's hash.
     std::int64_t written_at = 0;
+    ContentHash sealed;
 
     const RecordedFile* find(std::string_view name) const;
     // Puts `updates` in place of the files of their names, adding the new
@@ -187,6 +210,15 @@ struct Record {
 std::string format_record(const Record& record);
 void format_record(const Record& record, const std::function<void(std::string_view)>& sink);
 RecordFault parse_record(std::string_view text, Record& out);
+
+// What an update is about to write (the journal, above).
+struct Journal {
+    ContentHash record; // the end line's hash of the record the run read
+    std::vector<RecordedArchive> archives;
+    RecordedFiles writes; // in table order; `archive` counts `archives`
+};
+std::string format_journal(const Journal& journal);
+RecordFault parse_journal(std::string_view text, Journal& out);
 
 // Whether `now`, what stands under a recorded name, is the file the stamp
 // was taken of, unchanged: the same stamp, and a modification time before
@@ -210,10 +242,21 @@ public:
 
     // Reads the record: `found` false when the folder holds none.
     RecordFault load(Record& record, bool& found);
-    // Writes the record whole, in place of the old one.
+    // Writes the record whole, in place of the old one, and then removes
+    // the journal.
     RecordFault store(const Record& record);
+    // Writes the journal whole, in place of any other; reads it back
+    // (`found` false when there is none).
+    RecordFault store_journal(const Journal& journal);
+    RecordFault load_journal(Journal& journal, bool& found);
 
 private:
+    // Writes `name` whole from what `format` gives out: under a temporary
+    // name first (`temporary_prefix` and the process ID), then renamed.
+    RecordFault store_whole(const char* name, const char* temporary_prefix,
+                            const std::function<void(const std::function<void(std::string_view)>&)>& format);
+    RecordFault load_whole(const char* name, std::string& text, bool& found, Standing& standing);
+
     FileSystem& file_system_;
     Io& io_;
     int folder_ = -1;

@@ -868,6 +868,22 @@ bool RecordedRun::holds_files() const
     return std::any_of(names.begin(), names.end(), [](const std::string& name) { return !writes_into_record(name); });
 }
 
+void RecordedRun::journal(Journal& journal) const
+{
+    if (!updating_)
+        return;
+    std::optional<std::uint32_t> archive;
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        if (judged_[k] != Judgement::write)
+            continue;
+        if (!archive) {
+            journal.archives.push_back({identity_, reader_.size(), archive_path_});
+            archive = static_cast<std::uint32_t>(journal.archives.size() - 1);
+        }
+        journal.writes.add(name(k), hashes_.of(index_of(k)), files_[k].size, *archive);
+    }
+}
+
 void RecordedRun::find_same_line()
 {
     // The recorded archives of this identity, newest first: this archive is
@@ -1361,6 +1377,10 @@ struct WorkFolder::State {
     int directory = -1;
     std::unique_ptr<RecordFolder> folder;
     Record record;
+    // What the runs into the folder since its record was last stored are
+    // about to write, or have: a journal a killed run left (its lines kept,
+    // as they still tell the files on disk), and this run's updates.
+    Journal journal;
     bool recorded = false;
     bool made = false; // the record folder was made by this run
     std::unique_ptr<RecordedRun> run;
@@ -1388,6 +1408,16 @@ RecordFault WorkFolder::open(int directory, bool look_only, FileSystem* file_sys
         return fault;
     if (RecordFault fault = state.folder->load(state.record, state.recorded))
         return fault;
+    if (state.recorded) {
+        bool found = false;
+        if (RecordFault fault = state.folder->load_journal(state.journal, found))
+            return fault;
+        if (found && state.journal.record == state.record.sealed)
+            adopt_journal();
+        else
+            state.journal = Journal{}; // none, or one of a record stored since
+        state.journal.record = state.record.sealed;
+    }
     // A run that wrote files takes its record folder back only when it
     // keeps no record. One left without a record is a run that could not
     // keep it (the disk full, the process killed): its files cannot be told
@@ -1438,7 +1468,71 @@ Error WorkFolder::begin(int archive, const std::string& archive_path, const Extr
     state.run = std::make_unique<RecordedRun>(state.record, state.directory, *state.file_system, state.io);
     state.run->pass_to(inner);
     state.run->judge_found(state.folder && !options.keep_existing && !overwrite);
-    return state.run->begin(archive, archive_path, options, overwrite);
+    if (Error error = state.run->begin(archive, archive_path, options, overwrite))
+        return error;
+    // An update of a folder whose record was read names in the journal
+    // what it is about to write, before it writes any of it. A folder with
+    // no record file yet needs none: a run that cannot keep its record
+    // there leaves a record folder without one, which is refused.
+    if (!state.recorded || !state.folder)
+        return success();
+    const std::size_t journaled = state.journal.writes.size();
+    state.run->journal(state.journal);
+    if (state.journal.writes.size() == journaled)
+        return success();
+    if (RecordFault fault = state.folder->store_journal(state.journal)) {
+        state.run.reset(); // nothing is written
+        return Error::system(Action::write, fault.error_number, journal_path);
+    }
+    return success();
+}
+
+void WorkFolder::adopt_journal()
+{
+    // A file that holds the bytes the journal names for it was written by
+    // the run that left the journal (killed, or unable to store its
+    // record): as recorded with those bytes, from that run's archive, and
+    // with no stamp, so that it is read next time. Anything else under
+    // such a name is judged against the record as ever.
+    State& state = *state_;
+    const Journal& journal = state.journal;
+    DirectoryCache directories(state.directory, *state.file_system);
+    std::vector<std::uint32_t> adopted; // indices into journal.writes
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < journal.writes.size(); ++i) {
+        const RecordedFile& write = journal.writes[i];
+        const std::string_view name = journal.writes.name(write);
+        if (seen.count(name))
+            continue;
+        const RecordedFile* recorded = state.record.find(name);
+        if (recorded && recorded->hash == write.hash && recorded->size == write.size)
+            continue;
+        int parent = -1;
+        std::string_view leaf;
+        Standing standing;
+        ContentHash hash;
+        if (directories.parent_of(name, parent, leaf) == 0 &&
+            state.file_system->inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file &&
+            standing.size == write.size &&
+            hash_file(state.directory, *state.file_system, state.io, name, write.size, hash) == 0 && hash == write.hash) {
+            adopted.push_back(static_cast<std::uint32_t>(i));
+            seen.insert(name);
+        }
+    }
+    // Archive by archive, in the journal's order: the last becomes the
+    // latest, as it would have had its run ended well.
+    for (std::uint32_t line = 0; line < journal.archives.size(); ++line) {
+        RecordedFiles updates;
+        for (const std::uint32_t i : adopted)
+            if (journal.writes[i].archive == line)
+                updates.add(journal.writes.name(journal.writes[i]), journal.writes[i].hash, journal.writes[i].size, 0);
+        if (updates.empty())
+            continue;
+        const std::uint32_t archive = state.record.archive(journal.archives[line]);
+        for (RecordedFile& file : updates.files())
+            file.archive = archive;
+        state.record.update(std::move(updates));
+    }
 }
 
 const UpdatePlan* WorkFolder::plan() const

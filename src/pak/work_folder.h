@@ -137,6 +137,9 @@ public:
     Error begin(int archive, const std::string& archive_path, const ExtractOptions& options,
                 bool overwrite);
     bool updating() const { return updating_; }
+    // Adds to `journal` each entry the update's walk is to write (judged
+    // write), with its bytes' hash and size, and this archive's line.
+    void journal(Journal& journal) const;
     // Whether the update leaves every entry taken as it is: the walk has
     // nothing to do (the table was checked whole in begin).
     bool leaves_all() const { return updating_ && whole_table_ && left_out_.size() == distinct_; }
