@@ -826,7 +826,7 @@ TEST(Options, BaseUpdatesWhatWasNotEditedAndKeepsWhatWas)
                                   "Conflict unknown (a file here no record knows; new.pak has other bytes; its "
                                   "version is unknown.pakrend-new)\n";
     const std::string kept = "Kept edited-removed (edited here; new.pak no longer has it)\n"
-                             "pakrend: kept 1 edited file, 1 file no record knew and left 1 file deleted\n";
+                             "pakrend: kept 2 edited files, 1 file no record knew and left 1 file deleted\n";
     for (const char* jobs : {"-j1", "-j4"}) {
         SCOPED_TRACE(jobs);
         TempDir dir;

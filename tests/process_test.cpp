@@ -294,7 +294,8 @@ TEST(Leftovers, ANameOfTheArchiveOrOfTheRecordIsNeverSweptThoughNamedLikeOne)
     write_file(dir / "work" / leftover, "a complete replacement");
     expect_run(run_pakrend(dir.path(), {"v2.pak", "-C", "work"}), 0, "",
                "Kept " + recorded + " (edited here; v2.pak no longer has it)\n"
-               "pakrend: kept 1 edited file; --status lists them, --overwrite replaces them\n");
+               "pakrend: kept 2 edited files; --status lists them, --overwrite replaces those the archive still "
+               "has\n");
     EXPECT_EQ(tree(dir / "work"),
               (Files{{entry, "my translation"}, {recorded, "my notes"}, {"a", "2"}}));
     expect_run(run_pakrend(dir.path(), {"--status", "-C", "work"}), 0,

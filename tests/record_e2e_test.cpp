@@ -525,7 +525,8 @@ TEST(Update, TheTranslatorsLoopWithTheShortCommands)
                "Conflict " + utf8_image + " (edited here; patch.pak changes it; its version is " + utf8_image +
                    ".pakrend-new)\n"
                "Kept drop.txt (edited here; patch.pak no longer has it)\n"
-               "pakrend: kept 1 edited file and left 1 file deleted; --status lists them, --overwrite replaces them\n");
+               "pakrend: kept 2 edited files and left 1 file deleted; --status lists them, --overwrite replaces those "
+               "the archive still has\n");
     EXPECT_EQ(f.work(), (Files{{"drop.txt", "d translated"},
                                {"new_sal.sal", "new"},
                                {"notes.txt", "mine"},
@@ -858,6 +859,11 @@ TEST(Update, ACutArchiveDropsNoEntryItsTableStillHas)
     write_file(f.dir / "work/c", "mine");
     expect_run(f.run({"cut.pak", "-C", "work"}), failure, "", "Could not read cut.pak (unexpected end of file)\n");
     EXPECT_EQ(f.work(), (Files{{"a", "a 2"}, {"b", "b 1"}, {"c", "mine"}}));
+    // Once an archive whole drops it, the edit is kept, told and counted,
+    // with no word of --overwrite, which has nothing to replace it with.
+    f.archive("v3.pak", {{"a", "a 2"}, {"b", "b 1"}});
+    expect_run(f.run({"v3.pak", "-C", "work"}), 0, "",
+               "Kept c (edited here; v3.pak no longer has it)\npakrend: kept 1 edited file; --status lists them\n");
 }
 
 TEST(Update, AWrongBaseIsRefusedAndLeavesTheFolderAsItWas)

@@ -156,8 +156,8 @@ int finish(const cli::CommandLine& line, pak::Target& target, int status)
         cli::report_record_fault(line.directory, end.stored, /*writing=*/true);
         status = -1;
     }
-    if (end.kept + end.deleted + end.unknown > 0)
-        cli::report_kept(end.kept, end.deleted, end.unknown, end.recorded);
+    if (end.kept + end.dropped + end.deleted + end.unknown > 0)
+        cli::report_kept(end.kept, end.dropped, end.deleted, end.unknown, end.recorded);
     if (status == 0 && end.conflicts)
         status = 1;
     return status;

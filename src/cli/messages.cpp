@@ -375,23 +375,31 @@ void report_update_notice(const pak::UpdateNotice& notice)
     }
 }
 
-void report_kept(std::uint64_t kept, std::uint64_t deleted, std::uint64_t unknown, bool recorded)
+void report_kept(std::uint64_t kept, std::uint64_t dropped, std::uint64_t deleted, std::uint64_t unknown,
+                 bool recorded)
 {
     const auto files = [](std::uint64_t count, const char* what) {
         return std::to_string(count) + " " + what + (count == 1 ? " file" : " files");
     };
+    // Every edited file kept counts, those whose entry the archive no
+    // longer has too (each told by its own line), though --overwrite
+    // replaces only the others.
+    const std::uint64_t edited = kept + dropped;
     std::vector<std::string> parts;
-    if (kept > 0)
-        parts.push_back("kept " + files(kept, "edited"));
+    if (edited > 0)
+        parts.push_back("kept " + files(edited, "edited"));
     if (unknown > 0)
-        parts.push_back((kept > 0 ? "" : "kept ") + std::to_string(unknown) + (unknown == 1 ? " file" : " files") +
+        parts.push_back((edited > 0 ? "" : "kept ") + std::to_string(unknown) + (unknown == 1 ? " file" : " files") +
                         " no record knew");
     if (deleted > 0)
         parts.push_back("left " + std::to_string(deleted) + (deleted == 1 ? " file" : " files") + " deleted");
     std::string what;
     for (std::size_t i = 0; i < parts.size(); ++i)
         what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    put(stderr, "pakrend: " + what + (recorded ? "; --status lists them, --overwrite replaces them\n" : "\n"));
+    const char* overwrite = dropped == 0                              ? ", --overwrite replaces them"
+                            : kept + deleted + unknown > 0 ? ", --overwrite replaces those the archive still has"
+                                                           : "";
+    put(stderr, "pakrend: " + what + (recorded ? std::string("; --status lists them") + overwrite + "\n" : "\n"));
 }
 
 void report_wrong_base(const std::string& base, const std::string& folder, const std::string& latest)

@@ -113,11 +113,16 @@ void report_contrary_naming(const std::string& folder, bool rename_images, const
 // here; ARCHIVE no longer has it)".
 void report_update_notice(const pak::UpdateNotice& notice);
 
-// The one line of a run that kept edited files, files no record knew
-// (where the archive has other bytes) or left deleted ones.
-// Without a record (--no-record --base), neither --status nor --overwrite
+// The one line of a run that kept edited files (`kept` that the archive
+// leaves as they were, `dropped` that it no longer has), files no record
+// knew (where the archive has other bytes) or left deleted ones: "pakrend:
+// kept N edited files, K files no record knew and left M files deleted;
+// --status lists them, --overwrite replaces them", where some were
+// dropped "..., --overwrite replaces those the archive still has", or
+// no word of --overwrite where all were. Without a record (--no-record --base), neither --status nor --overwrite
 // can follow, and the line names neither.
-void report_kept(std::uint64_t kept, std::uint64_t deleted, std::uint64_t unknown, bool recorded);
+void report_kept(std::uint64_t kept, std::uint64_t dropped, std::uint64_t deleted, std::uint64_t unknown,
+                 bool recorded);
 
 // --base=OLD that does not agree with the folder's record, which was last
 // extracted from `latest`.

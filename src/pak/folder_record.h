@@ -75,6 +75,7 @@ struct UpdateNotice {
 struct UpdateTally {
     std::vector<UpdateNotice> notices;
     std::uint64_t kept = 0;    // edited files the archives leave as they were, kept
+    std::uint64_t dropped = 0; // edited files the archives no longer have, kept (each told)
     std::uint64_t deleted = 0; // deleted files left deleted
     std::uint64_t unknown = 0; // files no record knew, kept where the archive has other bytes
     std::uint64_t conflicts = 0;

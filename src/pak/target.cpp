@@ -153,6 +153,7 @@ TargetEnd Target::finish()
         work->abandon();
     const UpdateTally& tally = work->tally();
     end.kept = tally.kept;
+    end.dropped = tally.dropped;
     end.deleted = tally.deleted;
     end.unknown = tally.unknown;
     end.recorded = options_.record;

@@ -66,7 +66,8 @@ TargetRefusal check_naming(const WorkFolder& folder, bool rename_images, const s
 // What the end of a run has to tell.
 struct TargetEnd {
     RecordFault stored;       // the record could not be kept
-    std::uint64_t kept = 0;   // edited files kept, over every archive of the run
+    std::uint64_t kept = 0;   // edited files kept, over every archive of the run, where the archive has them
+    std::uint64_t dropped = 0; // edited files kept that the archive no longer has
     std::uint64_t deleted = 0; // deleted files left deleted
     std::uint64_t unknown = 0; // files no record knew, kept where the archive has other bytes
     bool recorded = false;    // a record is kept (else --base stood for one)

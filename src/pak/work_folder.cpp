@@ -1026,10 +1026,12 @@ void RecordedRun::finish(UpdateTally& tally)
             tally.deleted += judged_[k] == J::stay_deleted;
         }
         remove_stale_versions(stop_at);
-        if (stop_at == files_.size())
+        if (stop_at == files_.size()) {
+            tally.dropped += dropped_.size();
             for (std::string& name : dropped_)
                 tally.notices.push_back(
                     {UpdateNotice::Kind::dropped_edited, std::move(name), {}, UpdateNotice::Clash::none, archive_path_});
+        }
     }
     // A hash that could not be worked out leaves its file out of the
     // record: a later run then sees a file it does not know, a conflict,
