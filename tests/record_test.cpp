@@ -503,6 +503,30 @@ TEST(WorkFolder, AnUpdateOnAFullDiskLeavesNoWriteOfItsOwnTakenForAnEdit)
     }
 }
 
+TEST(WorkFolder, AJournalCountsOnlyBesideTheRecordItWasWrittenFor)
+{
+    // A file holding the bytes the journal names for it is the tool's own
+    // where the journal is of the record there; one of another record (a
+    // record stored since, its journal not removed) tells nothing, and the
+    // file is an edit like any other.
+    for (const bool of_this_record : {true, false}) {
+        SCOPED_TRACE(of_this_record ? "of this record" : "of another record");
+        TempDir dir;
+        pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "1"}, {"b", "2"}}));
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"orig.pak", "-C", "work"}), 0, "", "");
+        pak::Record record;
+        ASSERT_FALSE(pak::parse_record(pak_test::read_file(dir / "work/.pakrend/record"), record));
+        pak::Journal journal;
+        journal.record = of_this_record ? record.sealed : pak::hash_bytes("another record");
+        journal.archives.push_back({pak::hash_bytes("patch"), 99, "patch.pak"});
+        journal.writes.add("a", pak::hash_bytes("1 new"), 5, 0);
+        pak_test::write_file(dir / "work/.pakrend/journal", pak::format_journal(journal));
+        pak_test::write_file(dir / "work/a", "1 new");
+        pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"--status", "-C", "work"}), 0,
+                             of_this_record ? "" : "edited a\n", "");
+    }
+}
+
 TEST(RecordFolder, StoresWholeLoadsBackAndLocks)
 {
     TempDir dir;
