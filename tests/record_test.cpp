@@ -65,6 +65,23 @@ TEST(ContentHash, TellsApartWhatAComparisonOfHashesMustTell)
     EXPECT_FALSE(pak::ContentHash::from_hex("0123456789ABCDEF0123456789abcdef", back));
 }
 
+// Whether this system's status of an open file gives its times: where it
+// does not (Windows), the files a run writes are not stamped, and are read
+// again next time.
+bool open_files_show_times()
+{
+    TempDir dir;
+    pak_test::write_file(dir / "f", "f");
+    int fd = -1;
+    pakrend::pak::platform::FileStatus status;
+    if (pakrend::pak::platform::open_file(pak_test::utf8_path(dir / "f"), fd) != 0)
+        return false;
+    const bool times = pakrend::pak::platform::status(fd, status) == 0 && status.times;
+    pakrend::pak::platform::close_file(fd);
+    return times;
+}
+
+// Stamps older than any record's time, on every system.
 pak::Record sample_record()
 {
     pak::Record record;
@@ -74,7 +91,7 @@ pak::Record sample_record()
     record.archives.push_back({pak::hash_bytes("patch"), 99, "dir\\patch.pak"});
     pak::RecordedFiles files;
     files.add("scr/b\nnew line", pak::hash_bytes("b"), 1, 1);
-    pak::Stamp stamp{true, 2, {7, 8}, 1700000000123456789, 1700000000123456790};
+    pak::Stamp stamp{true, 2, {7, 8}, 100000000123456789, 100000000123456790};
     files.add("a_edt.edt", pak::hash_bytes("aa"), 2, 0, stamp);
     files.add("\xe6\x97\xa5\\x", pak::hash_bytes(""), 0, 1, {true, 0, {9, 8}, 1, 2}); // on another device
     record.update(std::move(files));
@@ -96,7 +113,7 @@ TEST(Record, ReadsBackExactlyWhatItWrote)
     EXPECT_EQ(back.files.name(back.files[0]), "a_edt.edt"); // sorted by name, bytewise
     EXPECT_EQ(back.files.name(back.files[1]), "scr/b\nnew line");
     EXPECT_FALSE(back.files.stamp(back.files[1]).known);
-    EXPECT_EQ(back.files.stamp(back.files[0]), (pak::Stamp{true, 2, {7, 8}, 1700000000123456789, 1700000000123456790}));
+    EXPECT_EQ(back.files.stamp(back.files[0]), (pak::Stamp{true, 2, {7, 8}, 100000000123456789, 100000000123456790}));
     EXPECT_EQ(back.files.stamp(back.files[2]), (pak::Stamp{true, 0, {9, 8}, 1, 2}));
     ASSERT_NE(back.find("\xe6\x97\xa5\\x"), nullptr);
     EXPECT_EQ(back.find("\xe6\x97\xa5\\x")->archive, 1u);
@@ -380,8 +397,10 @@ TEST(WorkFolder, AFileEditedInTheTickTheRecordWasWrittenInIsStillSeenAsEdited)
         pak_test::write_file(dir / "work/a", "edit"); // in place: the same file, the same size
         const pak::UpdateTally tally = extract_recorded(dir / c.archive, dir / "work", file_system);
         ASSERT_FALSE(seen_a.empty());
-        // Nothing tells the edit.
-        EXPECT_TRUE(pak::stamp_of(seen_a.front()) == extracted.files.stamp(*extracted.find("a")));
+        // Nothing tells the edit (where the file was stamped at all).
+        if (open_files_show_times()) {
+            EXPECT_TRUE(pak::stamp_of(seen_a.front()) == extracted.files.stamp(*extracted.find("a")));
+        }
         EXPECT_EQ(tally.kept, c.kept);
         EXPECT_EQ(tally.conflicts, c.conflicts);
         pak_test::Files expected = {{"a", "edit"}, {"b", "b"}};
@@ -657,10 +676,11 @@ TEST(RecordedRun, RecordsTheHashesOfWhatIsTakenAndReadsNothingElse)
         EXPECT_EQ(file->hash, pak::hash_bytes(entry.data)) << entry.name;
         EXPECT_EQ(file->size, entry.data.size()) << entry.name;
         // The stamp each file was given as it was made is the one its
-        // name shows now.
+        // name shows now (none where an open file's status has no times).
         pak::Standing standing;
         ASSERT_EQ(pak::system_file_system().inspect(directory, entry.name, standing), 0);
-        EXPECT_EQ(record.files.stamp(*file), pak::stamp_of(standing)) << entry.name;
+        EXPECT_EQ(record.files.stamp(*file), open_files_show_times() ? pak::stamp_of(standing) : pak::Stamp{})
+            << entry.name;
     }
     {
         pak::RecordFolder folder(pak::system_file_system(), pak::system_io());
