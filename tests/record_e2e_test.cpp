@@ -988,13 +988,26 @@ TEST(Update, RepeatedNamesDeletedFilesAndFoldersAreJudgedAlikeWithOrWithoutAReco
         if (kept != Kept::record)
             once.push_back("--no-record");
         expect_run(f.run(once), 0, "", "");
-        std::vector<std::string> twice = {"twice.pak", "-C", "twice", jobs};
+        // -v names what the update writes: a name once, by its last copy,
+        // and so is its version beside an edit.
+        std::vector<std::string> twice = {"twice.pak", "-C", "twice", jobs, "-v"};
         if (kept != Kept::record)
             twice.push_back("--base=once.pak");
         if (kept == Kept::none)
             twice.push_back("--no-record");
-        expect_run(f.run(twice), 0, "", "");
+        expect_run(f.run(twice), 0, "x\n", sandbox_note());
         EXPECT_EQ(tree(f.dir / "twice", "", kept == Kept::none), (Files{{"x", "B"}, {"y", "Y"}}));
+        write_file(f.dir / "twice/x", "mine");
+        f.archive("thrice.pak", {{"x", "C"}, {"y", "Y"}, {"x", "D"}});
+        std::vector<std::string> thrice = {"thrice.pak", "-C", "twice", jobs, "-v"};
+        if (kept != Kept::record)
+            thrice.push_back("--base=twice.pak");
+        if (kept == Kept::none)
+            thrice.push_back("--no-record");
+        expect_run(f.run(thrice), 1, "x.pakrend-new\n",
+                   sandbox_note() + "Conflict x (edited here; thrice.pak changes it; its version is x.pakrend-new)\n");
+        EXPECT_EQ(tree(f.dir / "twice", "", kept == Kept::none),
+                  (Files{{"x", "mine"}, {"x.pakrend-new", "D"}, {"y", "Y"}}));
         // A file that becomes a folder, and a folder a file: conflicts,
         // written beside, and the update goes on.
         std::vector<std::string> patch = {"patch.pak", "-C", "work"};

@@ -111,7 +111,7 @@ Error output_name(const ExtractOptions& options, std::uint32_t index, std::strin
         options.plan->place(out);
     // Only an entry that is taken: one left out may be left out for this.
     if (options.shift_jis_suspected && native_rules == NameRules::windows &&
-        naming::splits_shift_jis_letter(stored) && taken(options, out))
+        naming::splits_shift_jis_letter(stored) && taken(options, index, out))
         return Error::fault(Action::write, Reason::split_letter, out);
     return success();
 }
@@ -144,9 +144,9 @@ void tell_made(Progress& progress, std::uint32_t index, const Written& written)
         progress.made(index, written.made.status, written.made.file);
 }
 
-bool taken(const ExtractOptions& options, std::string_view name)
+bool taken(const ExtractOptions& options, std::uint32_t index, std::string_view name)
 {
-    return (!options.plan || !options.plan->leaves(name)) &&
+    return (!options.plan || (!options.plan->leaves(name) && !options.plan->leaves_entry(index))) &&
            (!options.selection || options.selection->takes(options.plan ? options.plan->origin(name) : name));
 }
 
@@ -168,7 +168,7 @@ Error extract_in_order(const Walk& walk, std::uint32_t from)
             return error;
         if (Error error = output_name(walk.options, index, entry.name, name))
             return error;
-        if (!taken(walk.options, name))
+        if (!taken(walk.options, index, name))
             continue;
         const WriteMode mode{.replace_only = walk.options.plan && walk.options.plan->replaces(name)};
         Written written = writer.write(name, walk.reader.fd(), entry.offset, entry.size, mode);
@@ -265,7 +265,7 @@ Error extract_archive(int archive, int directory, const ExtractOptions& options,
         for (std::uint32_t index = 0; index < reader.file_count(); ++index) {
             Entry entry;
             if (reader.entry(index, entry) ||
-                ((options.selection || options.plan) && (output_name(options, index, entry.name, name) || !taken(options, name))))
+                ((options.selection || options.plan) && (output_name(options, index, entry.name, name) || !taken(options, index, name))))
                 continue; // the walk tells what is wrong
             ++entries;
             bytes += entry.size;
@@ -297,7 +297,7 @@ Error for_each_named_entry(int archive, const ExtractOptions& options, Io& io, E
             return error;
         if (Error error = output_name(options, index, entry.name, name))
             return error;
-        if (!taken(options, name))
+        if (!taken(options, index, name))
             continue;
         if (Error error = each(name, entry))
             return error;
@@ -369,7 +369,7 @@ Expected<std::vector<CaseAlias>> case_aliases(int archive, const ExtractOptions&
     for (std::uint32_t index = 0; index < count; ++index) {
         if (Error error = fold(index, plain, folded))
             return error;
-        if (taken(options, name))
+        if (taken(options, index, name))
             keys.push_back((std::hash<std::string>{}(folded) & ~index_mask) | index);
     }
     std::sort(keys.begin(), keys.end());

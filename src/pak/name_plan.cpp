@@ -138,7 +138,7 @@ NamePlan plan_names(const Walk& walk, const NamedEntries& entries)
     std::string plain, folded, last_directory;
     for (std::uint32_t index = 0; index < limit; ++index) {
         const std::string_view name = entries[index].name;
-        if (!taken(walk.options, name)) {
+        if (!taken(walk.options, index, name)) {
             plan.skipped[index] = true; // not written: no one's alias
             continue;
         }

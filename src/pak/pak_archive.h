@@ -36,6 +36,10 @@ class UpdatePlan {
 public:
     // Whether the entry of output name `name` is left out of the walk.
     virtual bool leaves(std::string_view name) const = 0;
+    // Whether entry `index` (of the archive's table) is left out for a
+    // later entry of its name: the update writes each name once, by its
+    // last entry, as a plain extraction leaves it.
+    virtual bool leaves_entry(std::uint32_t index) const = 0;
     // `name`, or the name beside the user's file the entry goes to.
     virtual void place(std::string& name) const = 0;
     // The entry's own name for `name` as placed: what --include and
@@ -237,7 +241,7 @@ Error write_entries_to(int archive, int out, const ExtractOptions& options, Io& 
 // the work folder (folder_record.h).
 Error check_base(int archive, const ExtractOptions& naming, Io& io = system_io());
 
-// Whether the entry named `name` (its output name) is taken.
-bool taken(const ExtractOptions& options, std::string_view name);
+// Whether entry `index`, named `name` (its output name), is taken.
+bool taken(const ExtractOptions& options, std::uint32_t index, std::string_view name);
 
 } // namespace pakrend::pak

@@ -387,6 +387,22 @@ bool RecordedRun::leaves(std::string_view name) const
     return !left_out_.empty() && left_out_.count(canonical(name)) != 0;
 }
 
+bool RecordedRun::leaves_entry(std::uint32_t index) const
+{
+    if (distinct_ == files_.size())
+        return false; // no name stands twice
+    const std::size_t k = at_of(index);
+    return k < last_of_name_.size() && last_of_name_[k] != k;
+}
+
+std::size_t RecordedRun::at_of(std::uint32_t index) const
+{
+    if (taken_.empty())
+        return index;
+    const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
+    return at != taken_.end() && *at == index ? static_cast<std::size_t>(at - taken_.begin()) : files_.size();
+}
+
 void RecordedRun::place(std::string& name) const
 {
     if (beside_.empty())
@@ -756,7 +772,7 @@ Error RecordedRun::begin(int archive, const std::string& archive_path, const Ext
                     out.fault = true;
                     break;
                 }
-                if (!taken(options, name)) {
+                if (!taken(options, index, name)) {
                     ++out.looked_at;
                     continue;
                 }
@@ -874,7 +890,7 @@ void RecordedRun::journal(Journal& journal) const
         return;
     std::optional<std::uint32_t> archive;
     for (std::size_t k = 0; k < files_.size(); ++k) {
-        if (judged_[k] != Judgement::write)
+        if (judged_[k] != Judgement::write || last_of_name_[k] != k)
             continue;
         if (!archive) {
             journal.archives.push_back({identity_, reader_.size(), archive_path_});
@@ -929,6 +945,8 @@ void RecordedRun::told(std::string_view name, Outcome outcome)
     // fails: the next one is the one told of.
     const std::string key = canonical(name);
     for (std::size_t at = cursor_; at < files_.size(); ++at) {
+        if (updating_ && last_of_name_[at] != at)
+            continue; // left out for the name's last entry
         const bool beside = updating_ && judged_[at] == Judgement::conflict;
         if (beside ? beside_.at(std::string(this->name(at))) == key : this->name(at) == key) {
             outcomes_[at] = outcome;
@@ -951,11 +969,7 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file, bo
         replaced_one_.store(true, std::memory_order_relaxed);
     // Each thread tells of entries of its own: each stamp has its own
     // place.
-    std::size_t k = index;
-    if (!taken_.empty()) {
-        const auto at = std::lower_bound(taken_.begin(), taken_.end(), index);
-        k = at != taken_.end() && *at == index ? static_cast<std::size_t>(at - taken_.begin()) : files_.size();
-    }
+    const std::size_t k = at_of(index);
     if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && files_[k].size == file.size &&
         file.changed != 0) {
         RecordedFile& made = files_[k];
@@ -988,7 +1002,8 @@ void RecordedRun::finish(UpdateTally& tally)
     std::size_t stop_at = files_.size();
     if (updating_) {
         for (std::size_t k = 0; k < files_.size(); ++k) {
-            if ((judged_[k] == J::write || judged_[k] == J::conflict) && outcomes_[k] == Outcome::none) {
+            if ((judged_[k] == J::write || judged_[k] == J::conflict) && outcomes_[k] == Outcome::none &&
+                last_of_name_[k] == k) {
                 stop_at = k;
                 break;
             }

@@ -151,6 +151,7 @@ public:
     void finish(UpdateTally& tally);
 
     bool leaves(std::string_view name) const override;
+    bool leaves_entry(std::uint32_t index) const override;
     void place(std::string& name) const override;
     std::string_view origin(std::string_view name) const override;
     bool replaces(std::string_view name) const override;
@@ -222,6 +223,7 @@ private:
     std::unordered_map<std::string, std::string> beside_;
     std::unordered_map<std::string, std::string> origin_; // beside_ the other way
     std::vector<std::uint32_t> last_of_name_; // per entry taken, the last entry taken of its name
+    std::size_t at_of(std::uint32_t index) const; // entry `index`'s place among those taken (none: their count)
     struct Told {
         std::uint32_t k;
         UpdateNotice::Kind kind;
