@@ -334,7 +334,8 @@ TEST(Record, AStampIsTrustedOnlyForAFileChangedBeforeTheRecordWasWritten)
 // makes it, every call through `file_system`: the record read, the update
 // judged, the walk, the record stored. What the update told.
 pak::UpdateTally extract_recorded(const std::filesystem::path& archive, const std::filesystem::path& work,
-                                  pak::FileSystem& file_system, const pakrend::naming::Selection* selection = nullptr)
+                                  pak::FileSystem& file_system, const pakrend::naming::Selection* selection = nullptr,
+                                  unsigned jobs = 1)
 {
     int fd = -1, directory = -1;
     EXPECT_EQ(pak::open_archive(pak_test::utf8_path(archive), fd), 0);
@@ -346,6 +347,7 @@ pak::UpdateTally extract_recorded(const std::filesystem::path& archive, const st
         pak::ExtractOptions options;
         options.file_system = &file_system;
         options.selection = selection;
+        options.jobs = jobs;
         EXPECT_FALSE(folder.begin(fd, archive.filename().string(), options, nullptr));
         pak::ExtractOptions walked = options;
         walked.progress = folder.progress();
@@ -443,9 +445,15 @@ TEST(WorkFolder, AnEditSavedWhileTheRunGoesOnIsStillSeenAsEdited)
 {
     // The user saves `a` (in place, the same size) once the run has written
     // it and before it has written `b`: the record must not take the edit
-    // for the archive's bytes, in a first extraction as in an update.
-    for (const bool updating : {false, true}) {
-        SCOPED_TRACE(updating ? "an update" : "a first extraction");
+    // for the archive's bytes, in a first extraction as in an update, on
+    // one thread or several (which put the replacements in place in table
+    // order).
+    struct Case {
+        bool updating;
+        unsigned jobs;
+    };
+    for (const auto [updating, jobs] : {Case{false, 1}, Case{true, 1}, Case{true, 4}}) {
+        SCOPED_TRACE((updating ? "an update on " : "a first extraction on ") + std::to_string(jobs) + " threads");
         TempDir dir;
         pak_test::write_file(dir / "orig.pak", pak_test::build_archive({{"a", "orig"}, {"b", "b"}}));
         pak_test::write_file(dir / "patch.pak", pak_test::build_archive({{"a", "new!"}, {"b", "b new"}}));
@@ -453,14 +461,13 @@ TEST(WorkFolder, AnEditSavedWhileTheRunGoesOnIsStillSeenAsEdited)
         pak_test::FileSystemDouble file_system;
         if (updating)
             extract_recorded(dir / "orig.pak", dir / "work", file_system);
-        bool saved = false;
+        std::atomic<bool> saved{false};
         file_system.before = [&](pak_test::FsCall call, std::string_view leaf) {
-            if ((call == pak_test::FsCall::create || call == pak_test::FsCall::rename) && leaf == "b" && !saved) {
-                saved = true;
+            if ((call == pak_test::FsCall::create || call == pak_test::FsCall::rename) && leaf == "b" &&
+                !saved.exchange(true))
                 pak_test::write_file(dir / "work/a", "MINE");
-            }
         };
-        extract_recorded(dir / (updating ? "patch.pak" : "orig.pak"), dir / "work", file_system);
+        extract_recorded(dir / (updating ? "patch.pak" : "orig.pak"), dir / "work", file_system, nullptr, jobs);
         ASSERT_TRUE(saved);
         pak_test::expect_run(pak_test::run_pakrend(dir.path(), {"--status", "-C", "work"}), 0, "edited a\n", "");
     }
