@@ -40,9 +40,11 @@
 //   pakrend journal 1
 //   record  HASH                   the end line's HASH of the record read
 //   archive HASH  SIZE  PATH       as the record's, once per archive
-//   write   HASH  SIZE  ARCHIVE  NAME   each entry to be written, in table
-//                                  order (a name may come more than once);
-//                                  ARCHIVE counts its archive lines from 0
+//   write   HASH  SIZE  ARCHIVE  NAME   each file to be written (by its
+//                                  name's last entry), in table order; a
+//                                  name two archives of one run write comes
+//                                  once for each. ARCHIVE counts its
+//                                  archive lines from 0
 //   end     HASH
 //
 // A journal of another record (that record was stored, its journal not
