@@ -32,8 +32,9 @@ struct FileStatus {
     std::uint64_t size = 0; // a block device's by seeking to its end, since st_size is 0
     bool regular = false;
     // Its last modification and status change, counted as Standing counts
-    // them, where the system gives both (`times`): a file written and
-    // stated then is stamped for a record with no second look at its name.
+    // them, where the system gives them (`times`; Windows keeps no status
+    // change, 0 as in Standing): a file written and stated then is stamped
+    // for a record with no second look at its name.
     bool times = false;
     FileId id;
     std::int64_t modified = 0, changed = 0;

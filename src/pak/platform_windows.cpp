@@ -185,6 +185,11 @@ int status(int fd, FileStatus& out)
     out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     out.id = file_id(info);
+    // As inspect counts it (100 ns since 1601), and no status change.
+    out.times = true;
+    out.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
+    out.changed = 0;
     return 0;
 }
 

@@ -970,8 +970,7 @@ void RecordedRun::made(std::uint32_t index, const platform::FileStatus& file, bo
     // Each thread tells of entries of its own: each stamp has its own
     // place.
     const std::size_t k = at_of(index);
-    if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && files_[k].size == file.size &&
-        file.changed != 0) {
+    if (stamping_ && k < files_.size() && file.regular && file.id.device == device_ && files_[k].size == file.size) {
         RecordedFile& made = files_[k];
         made.file_id = file.id.file;
         made.modified = file.modified;

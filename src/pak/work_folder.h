@@ -196,8 +196,7 @@ private:
     // Each file written is stamped in `files_` with the status the walk
     // took of it from its descriptor once it was in place (made). A file
     // of another size than its entry's, or on another device than the
-    // folder's, is not stamped, nor one with no status change (a file just
-    // made changed now). `replaced_one_`: some file written was put in place
+    // folder's, is not stamped. `replaced_one_`: some file written was put in place
     // of one that stood, which may have been another name's of this run.
     bool stamping_ = false;
     std::atomic<bool> replaced_one_{false};
