@@ -377,8 +377,16 @@ TEST(Create, LinksInTheWorkFolderAreFollowedWhileTheyStayInside)
                                                               : std::vector<std::string>{"-C", "work", "--create=new.pak", "a", "sub/b"});
             if (!follows || !c.err.empty()) {
                 // Where links cannot be told apart, every one is refused.
-                const std::string name = !follows && std::string(c.what) == "a folder link inside" ? "sub/b" : "a";
-                expect_run(run, failure, "Could not add " + name + " (path leaves the current directory)\n");
+                const bool folder_link = !follows && std::string(c.what) == "a folder link inside";
+                std::string err = "Could not add " + std::string(folder_link ? "sub/b" : "a") +
+                                  " (path leaves the current directory)\n";
+                // A link an update cannot follow stands where the archive
+                // has a folder as a file would: the rebuild like it says so.
+                if (folder_link && like)
+                    err += "pakrend: sub is a file here, where orig.pak has a folder, and no sub.pakrend-new stands "
+                           "beside it: extracting orig.pak into work again writes its version there, for the "
+                           "rebuild to take\n";
+                expect_run(run, failure, err);
                 EXPECT_FALSE(fs::exists(dir / "new.pak"));
             } else {
                 expect_run(run, 0, "");
