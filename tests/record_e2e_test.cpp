@@ -434,6 +434,30 @@ TEST(Update, AConflictsVersionNeverReplacesWhatStandsBesideIt)
     }
 }
 
+// Of several archives in one run, the last has the last word, in conflict
+// as anywhere: the version an earlier archive of the run wrote beside is
+// the run's own, and a later archive's replaces it, as it does the file
+// where nothing is edited. One that stood before the run is kept (above).
+TEST(Update, TheLastArchiveOfARunGivesAConflictItsVersionAndItsBase)
+{
+    Folder f;
+    f.archive("o.pak", {{"a.txt", "A1"}, {"b", "1"}});
+    f.archive("q.pak", {{"a.txt", "Q"}, {"x", "X"}});
+    f.archive("o2.pak", {{"a.txt", "A2"}, {"b", "2"}});
+    expect_run(f.run({"o.pak", "q.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/a.txt", "mine");
+    expect_run(f.run({"o2.pak", "q.pak", "-C", "work"}), 1, "",
+               "Conflict a.txt (edited here; o2.pak changes it; its version is a.txt.pakrend-new)\n"
+               "Conflict a.txt (edited here; q.pak changes it; its version is a.txt.pakrend-new)\n");
+    EXPECT_EQ(f.work(), (Files{{"a.txt", "mine"}, {"a.txt.pakrend-new", "Q"}, {"b", "2"}, {"x", "X"}}));
+    expect_run(f.run({"--status", "-C", "work"}), 0, "conflict a.txt\n", "");
+    // The version taken: the file is as recorded, and the rebuild is q.pak.
+    fs::rename(f.dir / "work/a.txt.pakrend-new", f.dir / "work/a.txt");
+    expect_run(f.run({"--status", "-C", "work"}), 0, "", "");
+    expect_run(f.run({"-C", "work", "--create=r.pak", "--like=q.pak"}), 0, "", "");
+    EXPECT_EQ(read_file(f.dir / "r.pak"), read_file(f.dir / "q.pak"));
+}
+
 // An archive with an entry of the very name a conflict's version would
 // take: the entry is written as any other, and the conflict says where
 // its version is not.

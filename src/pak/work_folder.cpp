@@ -564,15 +564,22 @@ void RecordedRun::plan(bool overwrite, bool whole)
                 const std::string beside_name = beside_of(whole_name);
                 Standing beside;
                 const int found = directories.parent_of(beside_name, parent, leaf);
-                const bool free = found == ENOENT ||
-                                  (found == 0 && file_system_.inspect(parent, leaf, beside) == 0 &&
-                                   (beside.kind == Standing::Kind::none ||
-                                    (beside.kind == Standing::Kind::file && beside.size == entry.size && [&] {
-                                        ContentHash hash;
-                                        return hash_file(directory_, file_system_, io_, beside_name, beside.size,
-                                                         hash) == 0 &&
-                                               hash == hashes_.of(index_of(k));
-                                    }())));
+                // So is one that holds the version an earlier archive of
+                // this run wrote there.
+                const auto holds = [&](const ContentHash& wanted) {
+                    ContentHash hash;
+                    return hash_file(directory_, file_system_, io_, beside_name, beside.size, hash) == 0 &&
+                           hash == wanted;
+                };
+                const auto own = versions_ ? versions_->find(beside_name) : Versions::const_iterator();
+                const bool free =
+                    found == ENOENT ||
+                    (found == 0 && file_system_.inspect(parent, leaf, beside) == 0 &&
+                     (beside.kind == Standing::Kind::none ||
+                      (beside.kind == Standing::Kind::file &&
+                       ((beside.size == entry.size && holds(hashes_.of(index_of(k)))) ||
+                        (versions_ && own != versions_->end() && own->second.second == beside.size &&
+                         holds(own->second.first))))));
                 held[k] = written_by_entry(beside_name)  ? UpdateNotice::Held::beside_is_entry
                           : record_.find(beside_name)    ? UpdateNotice::Held::beside_is_recorded
                           : free                         ? UpdateNotice::Held::no
@@ -1008,6 +1015,8 @@ void RecordedRun::finish(UpdateTally& tally)
             }
         }
         for (std::size_t k = 0; k < stop_at; ++k) {
+            if (judged_[k] == J::conflict && outcomes_[k] == Outcome::written && versions_)
+                (*versions_)[beside_.at(std::string(name(k)))] = {hashes_.of(index_of(k)), files_[k].size};
             if (judged_[k] == J::conflict && outcomes_[k] == Outcome::written)
                 // The user's file is not the archive's, and neither is a
                 // file that stands for one of the name's folders: the
@@ -1401,6 +1410,7 @@ struct WorkFolder::State {
     bool made = false; // the record folder was made by this run
     std::unique_ptr<RecordedRun> run;
     UpdateTally tally;
+    RecordedRun::Versions versions; // the conflicts' versions this run wrote
 };
 
 WorkFolder::WorkFolder() : state_(std::make_unique<State>()) {}
@@ -1484,6 +1494,7 @@ Error WorkFolder::begin(int archive, const std::string& archive_path, const Extr
     state.run = std::make_unique<RecordedRun>(state.record, state.directory, *state.file_system, state.io);
     state.run->pass_to(inner);
     state.run->judge_found(state.folder && !options.keep_existing && !overwrite);
+    state.run->versions_written(&state.versions);
     if (Error error = state.run->begin(archive, archive_path, options, overwrite))
         return error;
     // An update of a folder whose record was read names in the journal

@@ -129,6 +129,13 @@ public:
     // none are judged (a record is kept, and neither -k nor --overwrite
     // says what becomes of them).
     void judge_found(bool judge) { judge_found_ = judge; }
+    // Before begin: the conflicts' versions the run's earlier archives
+    // wrote, by name beside, with the hash and size of their bytes. A file
+    // beside that still holds them is the run's own, and a later archive's
+    // version replaces it, as the run ends with the last archive's bytes
+    // where nothing is edited; finish adds this archive's.
+    using Versions = std::unordered_map<std::string, std::pair<ContentHash, std::uint64_t>>;
+    void versions_written(Versions* versions) { versions_ = versions; }
 
     // Before the walk: reads `archive`'s table, names the entries taken as
     // `options` does, and starts hashing; in an update, waits for the
@@ -212,6 +219,7 @@ private:
     // what it has to tell.
     bool updating_ = false;
     bool judge_found_ = false;
+    Versions* versions_ = nullptr;
     bool holds_files() const;
     bool whole_table_ = false; // every entry's record read and named in begin
     std::size_t distinct_ = 0;  // names taken
