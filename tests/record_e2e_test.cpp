@@ -363,6 +363,30 @@ TEST(Record, ANewArchiveOfTheFolderLeavesOutTheRecordAndTheConflictVersions)
     expect_run(f.run({"-l", "new.pak"}), 0, "a\n", "");
 }
 
+// An archive may hold names of a work folder's record below, or a folder
+// named as a conflict's version: the files the folder's record knows of
+// them are stored as any other, edited or not, and only those.
+TEST(Record, ANewArchiveOfTheFolderStoresTheRecordedFilesNamedAsPakrendsOwn)
+{
+    Folder f;
+    f.archive("data.pak",
+              {{"v.pakrend-new/z", "Z"}, {"x/.pakrend/lock", "L"}, {"x/.pakrend/record", "R"}, {"x/y", "Y"}});
+    expect_run(f.run({"data.pak", "-C", "work"}), 0, "", "");
+    write_file(f.dir / "work/x/.pakrend/record", "edited");
+    write_file(f.dir / "work/x/.pakrend/journal", "not the archive's");
+    write_file(f.dir / "work/v.pakrend-new/added", "mine");
+    const std::string x = "x/.pakrend/lock\nx/.pakrend/record\nx/y\n";
+    for (const auto& [operand, listed] : std::vector<std::pair<std::string, std::string>>{
+             {".", "v.pakrend-new/added\nv.pakrend-new/z\n" + x},
+             {"x", x},
+             {"x/.pakrend", "x/.pakrend/lock\nx/.pakrend/record\n"}}) {
+        SCOPED_TRACE(operand);
+        expect_run(f.run({"-C", "work", "--create=new.pak", operand}), 0, "", "");
+        expect_run(f.run({"-l", "new.pak"}), 0, listed, "");
+    }
+    expect_run(f.run({"-O", "new.pak", "--include=x/.pakrend/record"}), 0, "edited", "");
+}
+
 } // namespace
 
 namespace {

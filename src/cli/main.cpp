@@ -671,7 +671,11 @@ int run_command_line(int argc, char** argv)
                         own->names = work.named_as_pakrends();
                     std::sort(own->names.begin(), own->names.end());
                 });
-                return std::binary_search(own->names.begin(), own->names.end(), path);
+                // The file itself, or a file beneath the folder.
+                const auto at = std::lower_bound(own->names.begin(), own->names.end(), path);
+                return at != own->names.end() &&
+                       (*at == path || (at->size() > path.size() && at->compare(0, path.size(), path) == 0 &&
+                                        (*at)[path.size()] == '/'));
             };
             return expand(directory) && create(line, directory, options, own_file) ? 0 : -1;
         }

@@ -821,6 +821,9 @@ struct Listing {
     std::vector<Standing::Kind> kinds;
     std::vector<std::uint32_t> order;
     std::size_t next = 0;
+    // Within a work folder's record below: only what the folder's own
+    // record knows (an archive's entries of such names) is stored.
+    bool own_only = false;
 };
 
 bool sorts_before(std::string_view a, bool a_folder, std::string_view b, bool b_folder)
@@ -930,6 +933,7 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
     if (is_absolute(given))
         return Error::fault(Action::add, Reason::absolute_path, given);
     std::string folder = stored_operand(given);
+    bool own_only = false;
     if (folder == ".") {
         folder.clear(); // its files under their own paths, not "./a"
     } else {
@@ -946,12 +950,18 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
         // The work folder's record is pakrend's, not the user's files: so
         // is everything beneath it, and so is the record of a work folder
         // below.
-        if (writes_into_record(folder) ||
-            is_record_folder(tree, folder, std::string_view(folder).substr(folder.rfind('/') + 1)))
+        // below, unless the folder's record knows files in it.
+        if (writes_into_record(folder))
             return success();
+        if (is_record_folder(tree, folder, std::string_view(folder).substr(folder.rfind('/') + 1))) {
+            if (!own_file(own, folder))
+                return success();
+            own_only = true;
+        }
     }
     std::vector<Listing> walk(1);
     walk.back().directory = std::move(folder);
+    walk.back().own_only = own_only;
     if (Error error = list_folder(tree, out, walk.back(), own))
         return error;
     pieces.reserve(pieces.size() + walk.back().order.size());
@@ -980,15 +990,17 @@ Error add_operand(const Tree& tree, const std::string& given, const Out& out,
             continue;
         // The work folder's record and the archives' versions of files in
         // conflict are pakrend's, not the user's files, and so is the
-        // record of a work folder below. Beneath the first folder, the
-        // path's first component is one already let through.
+        // record of a work folder below, but for the files the folder's
+        // record knows (an archive may hold such names). Beneath the first
+        // folder, the path's first component is one already let through.
+        const bool record_below = is_folder && !listing.directory.empty() && is_record_folder(tree, path, name);
         if ((listing.directory.empty() && writes_into_record(path)) ||
-            (is_conflict_version(path) && !own_file(own, path)) ||
-            (is_folder && !listing.directory.empty() && is_record_folder(tree, path, name)))
+            ((listing.own_only || record_below || is_conflict_version(path)) && !own_file(own, path)))
             continue;
         if (is_folder) {
             Listing inner;
             inner.directory = std::move(path);
+            inner.own_only = listing.own_only || record_below;
             if (Error error = list_folder(tree, out, inner, own))
                 return error;
             walk.push_back(std::move(inner)); // `listing` is not used past here

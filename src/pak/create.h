@@ -21,9 +21,11 @@ struct CreateOptions {
     ExtractOptions naming;
     bool keep_missing = false;
     // Whether a file named as pakrend's own (a conflict's version, a
-    // temporary file), by its path beneath the directory, is one the
-    // folder's record knows: an archive may hold such names, and such a
-    // file is stored as any other. Asked only of such names; none: never.
+    // temporary file, a file in the record folder of a work folder below),
+    // by its path beneath the directory, is one the folder's record knows,
+    // or a folder so named is one beneath which it knows such a file: an
+    // archive may hold such names, and such a file is stored as any other.
+    // Asked only of such names; none: never.
     std::function<bool(const std::string& path)> own_file;
     // For a rebuild in a work folder: the names in conflict where what
     // stands is of the other kind than the archive's version beside it

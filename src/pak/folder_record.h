@@ -144,6 +144,7 @@ public:
 
     // The recorded names, sorted, that are named as pakrend's own files: a
     // last component named like a leftover temporary file, or a conflict's
+    // version, or a folder named as a work folder's record or a conflict's
     // version (ExtractOptions::own_temporary_names, CreateOptions::own_file).
     std::vector<std::string> named_as_pakrends() const;
 

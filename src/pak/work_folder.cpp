@@ -1708,12 +1708,31 @@ std::string WorkFolder::latest_path() const
     return state_->record.archives.empty() ? std::string() : state_->record.archives.back().path;
 }
 
+namespace {
+
+// Whether a folder of `name` is named as pakrend's own: the record folder
+// of a work folder below, or a conflict's version (the archive's version
+// of a folder).
+bool in_folder_named_as_pakrends(std::string_view name)
+{
+    for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+        const std::string_view folder = name.substr(0, slash);
+        const std::string_view leaf = folder.substr(folder.rfind('/') + 1);
+        if (writes_into_record(leaf) || is_conflict_version(leaf))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<std::string> WorkFolder::named_as_pakrends() const
 {
     std::vector<std::string> names;
     for (const RecordedFile& file : state_->record.files) {
         const std::string_view name = state_->record.files.name(file);
-        if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0 || is_conflict_version(name))
+        if (temporary_owner(name.substr(name.rfind('/') + 1)) != 0 || is_conflict_version(name) ||
+            in_folder_named_as_pakrends(name))
             names.emplace_back(name);
     }
     return names;
