@@ -547,6 +547,15 @@ TEST(Update, AnEntryNamedAsAConflictsVersionIsAFileOfTheFoldersOwn)
                "version is not written)\n");
     EXPECT_EQ(g.work(), (Files{{"a.txt", "mine"}}));
     expect_run(g.run({"--status", "-C", "work"}), 0, "edited a.txt\ndeleted a.txt.pakrend-new\n", "");
+
+    // So is a folder of such a name that holds the archive's files: its
+    // files are the folder's like any other, edited or not.
+    Folder h;
+    h.archive("orig.pak", {{"v", "1"}, {"v.pakrend-new/z", "game text"}});
+    expect_run(h.run({"orig.pak", "-C", "work"}), 0, "", "");
+    expect_run(h.run({"--status", "-C", "work"}), 0, "", "");
+    write_file(h.dir / "work/v.pakrend-new/z", "mine");
+    expect_run(h.run({"--status", "-C", "work"}), 0, "edited v.pakrend-new/z\n", "");
 }
 
 TEST(Update, TheTranslatorsLoopWithTheShortCommands)

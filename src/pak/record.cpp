@@ -422,6 +422,17 @@ const RecordedFile* Record::find(std::string_view name) const
     return at != files.end() && files.name(*at) == name ? &*at : nullptr;
 }
 
+bool Record::knows_beneath(std::string_view folder) const
+{
+    // The names beneath `folder` sort together, from the first at or
+    // after "folder/".
+    const std::string prefix = std::string(folder) + '/';
+    const auto at = std::lower_bound(files.begin(), files.end(), prefix, [&](const RecordedFile& file, std::string_view key) {
+        return files.name(file) < key;
+    });
+    return at != files.end() && files.name(*at).starts_with(prefix);
+}
+
 void Record::update(RecordedFiles updates)
 {
     if (updates.empty())
@@ -702,7 +713,7 @@ bool is_conflict_version(std::string_view name)
 
 bool is_conflict_version(const Record& record, std::string_view name)
 {
-    return is_conflict_version(name) && !record.find(name);
+    return is_conflict_version(name) && !record.find(name) && !record.knows_beneath(name);
 }
 
 RecordFolder::~RecordFolder()

@@ -193,6 +193,8 @@ struct Record {
     ContentHash sealed;
 
     const RecordedFile* find(std::string_view name) const;
+    // Whether the record knows a file beneath the folder `folder`.
+    bool knows_beneath(std::string_view folder) const;
     // Puts `updates` in place of the files of their names, adding the new
     // ones; among updates of one name the last counts.
     void update(RecordedFiles updates);
@@ -271,8 +273,9 @@ bool writes_into_record(std::string_view name);
 // written beside it (NAME.pakrend-new).
 bool is_conflict_version(std::string_view name);
 // Whether `name` is such a version in a folder of that record: named so,
-// and not a file the record knows as one of its own (an archive may hold
-// such a name, and its file is then the folder's like any other).
+// and neither a file the record knows as one of its own nor a folder of
+// such files (an archive may hold such a name, and its file is then the
+// folder's like any other).
 bool is_conflict_version(const Record& record, std::string_view name);
 
 } // namespace pakrend::pak
