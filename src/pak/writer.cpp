@@ -450,8 +450,9 @@ Written Writer::name(StagedFile unnamed)
 }
 
 // Whether the file under the place's name already holds the entry's bytes:
-// one that may be left (may_be_left) of the entry's size, read through. An error when the archive fails, and when the
-// file cannot be opened for want of descriptors or memory.
+// one that may be left (may_be_left) of the entry's size, read through. An
+// error when the archive fails, and when the file cannot be opened for want
+// of descriptors or memory.
 Expected<bool> Writer::holds_already(std::string_view name, const Tree::Place& place,
                                      const Standing& standing, const Source& source)
 {
