@@ -163,6 +163,28 @@ TEST(Record, ADamagedForeignOrHandEditedRecordIsRefusedAndNothingWritten)
     EXPECT_EQ(f.work(), (Files{{"a", "other"}, {"b", "2"}}));
 }
 
+#ifndef _WIN32
+// orig.pak and patch.pak of 200 entries of one byte each, other bytes in
+// each: every file fits under limit_file_size, and their record does not,
+// nor the journal of an update from one to the other.
+void archives_of_small_files(const Folder& f)
+{
+    std::vector<Entry> orig, patch;
+    for (int i = 0; i < 200; ++i) {
+        orig.push_back({"f" + std::to_string(i), "x"});
+        patch.push_back({"f" + std::to_string(i), "y"});
+    }
+    f.archive("orig.pak", orig);
+    f.archive("patch.pak", patch);
+}
+
+void limit_file_size()
+{
+    const struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+#endif
+
 // A run that wrote files and could not keep its record fails; and the next
 // run does not take the folder for one never extracted into, which would
 // replace every edit made since.
@@ -171,20 +193,9 @@ TEST(Record, ARunThatCannotKeepItsRecordFailsAndTheNextIsRefused)
 #ifdef _WIN32
     GTEST_SKIP() << no_rlimits_here;
 #else
-    // Entries of one byte fit under a 4 KiB limit on file size; the record
-    // of 200 of them does not.
-    std::vector<Entry> orig, patch;
-    for (int i = 0; i < 200; ++i) {
-        orig.push_back({"f" + std::to_string(i), "x"});
-        patch.push_back({"f" + std::to_string(i), "y"});
-    }
     Folder f;
-    f.archive("orig.pak", orig);
-    f.archive("patch.pak", patch);
-    const RunResult run = run_pakrend(f.dir.path(), {"orig.pak", "-C", "work"}, false, [] {
-        const struct rlimit limit = {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    archives_of_small_files(f);
+    const RunResult run = run_pakrend(f.dir.path(), {"orig.pak", "-C", "work"}, false, limit_file_size);
     expect_run(run, failure, "", "Could not write work/.pakrend/record (File too large)\n");
     EXPECT_EQ(f.work(true).count(".pakrend/record"), 0u);
     write_file(f.dir / "work/f1", "my translation");
@@ -208,21 +219,12 @@ TEST(Record, AnUpdateThatCannotStoreItsJournalWritesNothing)
 #ifdef _WIN32
     GTEST_SKIP() << no_rlimits_here;
 #else
-    std::vector<Entry> orig, patch;
-    for (int i = 0; i < 200; ++i) {
-        orig.push_back({"f" + std::to_string(i), "x"});
-        patch.push_back({"f" + std::to_string(i), "y"});
-    }
     Folder f;
-    f.archive("orig.pak", orig);
-    f.archive("patch.pak", patch);
+    archives_of_small_files(f);
     expect_run(f.run({"orig.pak", "-C", "work"}), 0, "", "");
     write_file(f.dir / "work/f1", "my translation");
     const Files before = f.work(true);
-    const RunResult run = run_pakrend(f.dir.path(), {"patch.pak", "-C", "work"}, false, [] {
-        const struct rlimit limit = {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    const RunResult run = run_pakrend(f.dir.path(), {"patch.pak", "-C", "work"}, false, limit_file_size);
     expect_run(run, failure, "", "Could not write .pakrend/journal (File too large)\n");
     EXPECT_EQ(f.work(true), before);
 #endif

@@ -182,6 +182,36 @@ int in_child(Body body)
     return status;
 }
 
+// In a child: extracts `archive_name` of `dir` into `dir/work` through
+// `file_system` as the option form does, the folder's record taken, the
+// update planned against it and the copies watched for it. `failed` is the
+// child's exit status where the run could not start (3 to 5), else 0 with
+// the walk's error.
+struct RecordedExtraction {
+    int failed = 0;
+    pak::Error error;
+};
+RecordedExtraction extract_recorded(const std::filesystem::path& dir, const std::string& archive_name,
+                                    FileSystemDouble& file_system, pak::WorkFolder& folder, bool make_dirs)
+{
+    int archive = -1, directory = -1;
+    if (pak::open_archive((dir / archive_name).string(), archive) != 0 ||
+        pak::open_output_directory((dir / "work").string(), directory) != 0)
+        return {3, {}};
+    if (folder.open(directory, false, &file_system))
+        return {4, {}};
+    pak::ExtractOptions options;
+    options.make_dirs = make_dirs;
+    options.file_system = &file_system;
+    if (folder.begin(archive, archive_name, options, nullptr))
+        return {5, {}};
+    pak::ExtractOptions walked = options;
+    walked.progress = folder.progress();
+    walked.plan = folder.plan();
+    walked.watcher = folder.watcher();
+    return {0, pak::extract_archive(archive, directory, walked)};
+}
+
 TEST(Stop, AStoppedRunKeepsARecordOfExactlyWhatItWrote)
 {
     // A run stopped after its k-th file (a first extraction, then an
@@ -210,28 +240,15 @@ TEST(Stop, AStoppedRunKeepsARecordOfExactlyWhatItWrote)
                     if (call == FsCall::keep && leaf != "lock" && leaf.rfind("record", 0) != 0 && ++kept == k)
                         pak::request_stop(SIGTERM);
                 };
-                int archive = -1, directory = -1;
-                if (pak::open_archive((dir / archive_name).string(), archive) != 0 ||
-                    pak::open_output_directory((dir / "work").string(), directory) != 0)
-                    ::_exit(3);
                 pak::WorkFolder folder;
-                if (folder.open(directory, false, &file_system))
-                    ::_exit(4);
-                pak::ExtractOptions options;
-                options.make_dirs = true;
-                options.file_system = &file_system;
-                if (folder.begin(archive, archive_name, options, nullptr))
-                    ::_exit(5);
-                pak::ExtractOptions walked = options;
-                walked.progress = folder.progress();
-                walked.plan = folder.plan();
-                walked.watcher = folder.watcher();
-                const pak::Error error = pak::extract_archive(archive, directory, walked);
+                const RecordedExtraction run = extract_recorded(dir.path(), archive_name, file_system, folder, true);
+                if (run.failed)
+                    ::_exit(run.failed);
                 folder.finish();
                 if (folder.store())
                     ::_exit(6);
                 // The stop after the last file comes when nothing is left.
-                ::_exit(error && error.reason != pak::Reason::interrupted ? 7 : 0);
+                ::_exit(run.error && run.error.reason != pak::Reason::interrupted ? 7 : 0);
             });
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             expect_run(run_pakrend(dir.path(), {archive_name, "-C", "work"}), 0, "", "");
@@ -275,23 +292,9 @@ TEST(Stop, AKilledUpdateLeavesNoWriteOfItsOwnTakenForAnEdit)
                     leaf.rfind("record", 0) != 0 && made++ == k)
                     ::kill(::getpid(), SIGKILL);
             };
-            int archive = -1, directory = -1;
-            if (pak::open_archive((dir / "patch.pak").string(), archive) != 0 ||
-                pak::open_output_directory((dir / "work").string(), directory) != 0)
-                ::_exit(3);
             pak::WorkFolder folder;
-            if (folder.open(directory, false, &file_system))
-                ::_exit(4);
-            pak::ExtractOptions options;
-            options.file_system = &file_system;
-            if (folder.begin(archive, "patch.pak", options, nullptr))
-                ::_exit(5);
-            pak::ExtractOptions walked = options;
-            walked.progress = folder.progress();
-            walked.plan = folder.plan();
-            walked.watcher = folder.watcher();
-            (void)pak::extract_archive(archive, directory, walked);
-            ::_exit(6); // never: the last file is made after the kill
+            const RecordedExtraction run = extract_recorded(dir.path(), "patch.pak", file_system, folder, false);
+            ::_exit(run.failed ? run.failed : 6); // never 6: the last file is made after the kill
         });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         EXPECT_EQ(std::filesystem::exists(dir / "work/.pakrend/journal"), true);
