@@ -102,6 +102,17 @@ public:
         return 0;
     }
 
+    // What stands under `name`, as FileSystem::inspect tells: 0, or an
+    // errno (of its folder's opening too).
+    int inspect(std::string_view name, Standing& out)
+    {
+        int parent = -1;
+        std::string_view leaf;
+        if (const int result = parent_of(name, parent, leaf))
+            return result;
+        return file_system_.inspect(parent, leaf, out);
+    }
+
 private:
     void drop()
     {
@@ -477,11 +488,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
     {
         DirectoryCache directories(directory_, file_system_);
         for (const std::string& prefix : prefixes) {
-            int parent = -1;
-            std::string_view leaf;
             Standing standing;
-            if (directories.parent_of(prefix, parent, leaf) != 0 ||
-                file_system_.inspect(parent, leaf, standing) != 0 || standing.kind == Standing::Kind::none ||
+            if (directories.inspect(prefix, standing) != 0 || standing.kind == Standing::Kind::none ||
                 standing.kind == Standing::Kind::directory)
                 continue;
             int followed = -1;
@@ -591,17 +599,14 @@ void RecordedRun::plan(bool overwrite, bool whole)
                 Standing beside;
                 const std::string new_name = std::string(whole_name) + conflict_suffix;
                 stale_beside_[k] = is_conflict_version(record_, new_name) && !written_by_entry(new_name) &&
-                                   directories.parent_of(new_name, parent, leaf) == 0 &&
-                                   file_system_.inspect(parent, leaf, beside) == 0 &&
+                                   directories.inspect(new_name, beside) == 0 &&
                                    beside.kind == Standing::Kind::file && beside.size == entry.size;
             }
             if (judged_[k] == J::keep_edited) {
                 Standing beside;
                 const std::string new_name = std::string(whole_name) + conflict_suffix;
                 beside_there[k] = is_conflict_version(record_, new_name) &&
-                                  directories.parent_of(new_name, parent, leaf) == 0 &&
-                                  file_system_.inspect(parent, leaf, beside) == 0 &&
-                                  beside.kind != Standing::Kind::none;
+                                  directories.inspect(new_name, beside) == 0 && beside.kind != Standing::Kind::none;
             }
         }
     });
@@ -681,11 +686,8 @@ void RecordedRun::plan(bool overwrite, bool whole)
             ++in_archive;
         if (file.archive != predecessor || (in_archive != names.end() && name(*in_archive) == file_name))
             continue;
-        int parent = -1;
-        std::string_view leaf;
         Standing standing;
-        if (directories.parent_of(file_name, parent, leaf) != 0 || file_system_.inspect(parent, leaf, standing) != 0 ||
-            standing.kind == Standing::Kind::none)
+        if (directories.inspect(file_name, standing) != 0 || standing.kind == Standing::Kind::none)
             continue; // gone: nothing to tell
         if (unchanged_by_stamp(record_.files.stamp(file), standing, record_.written_at))
             continue;
@@ -1124,11 +1126,8 @@ void RecordedRun::finish(UpdateTally& tally)
                 files_.set_stamp(file, {}); // what was written is beside, or nothing
                 continue;
             }
-            int parent = -1;
-            std::string_view leaf;
             Standing standing;
-            if (look_again && directories.parent_of(name(k), parent, leaf) == 0 &&
-                file_system_.inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file)
+            if (look_again && directories.inspect(name(k), standing) == 0 && standing.kind == Standing::Kind::file)
                 looked_at.emplace_back(k, standing.id);
             else if (look_again)
                 files_.set_stamp(file, {});
@@ -1321,10 +1320,8 @@ Error folder_status(const Record& record, int directory, FileSystem& file_system
     DirectoryCache directories(directory, file_system);
     const auto beside_of = [&](const std::string& name, Standing& beside) {
         const std::string new_name = name + conflict_suffix;
-        int parent = -1;
-        std::string_view leaf;
-        return is_conflict_version(record, new_name) && directories.parent_of(new_name, parent, leaf) == 0 &&
-               file_system.inspect(parent, leaf, beside) == 0 && beside.kind != Standing::Kind::none;
+        return is_conflict_version(record, new_name) && directories.inspect(new_name, beside) == 0 &&
+               beside.kind != Standing::Kind::none;
     };
     using Clash = FolderState::Clash;
     std::unordered_set<std::string> in_conflict;
@@ -1534,12 +1531,9 @@ void WorkFolder::adopt_journal()
         const RecordedFile* recorded = state.record.find(name);
         if (recorded && recorded->hash == write.hash && recorded->size == write.size)
             continue;
-        int parent = -1;
-        std::string_view leaf;
         Standing standing;
         ContentHash hash;
-        if (directories.parent_of(name, parent, leaf) == 0 &&
-            state.file_system->inspect(parent, leaf, standing) == 0 && standing.kind == Standing::Kind::file &&
+        if (directories.inspect(name, standing) == 0 && standing.kind == Standing::Kind::file &&
             standing.size == write.size &&
             hash_file(state.directory, *state.file_system, state.io, name, write.size, hash) == 0 && hash == write.hash) {
             adopted.push_back(static_cast<std::uint32_t>(i));
